@@ -1,0 +1,375 @@
+// Black-box tests of ihm against a launcher the test plays.
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "lanceur.h"
+
+namespace {
+
+const std::string count_error = "Erreur: nombre d'arguments incorrect\n";
+const std::string busy_error = "Erreur de création lanceur->ihm FIFO: File exists\n";
+
+std::string trace_of(const std::string &command, const std::string &answer, int res)
+{
+    return "Fifo lanceur->ihm créée\n"
+           "Fifo ihm->lanceur ouverte => écriture\n"
+           "Arguments: " + command + "\n"
+           "Fifo ihm->lanceur fermée\n"
+           "Fifo lanceur->ihm ouverte => attente réception\n"
+           "\r\nLu dans fifo lanceur->ihm: " + answer +
+           "Fifo lanceur->ihm fermée\n"
+           "Unlink fifo lanceur->ihm\n"
+           "Return = " + std::to_string(res) + "\n";
+}
+
+// Names each case of a table after its `name` field.
+struct CaseName {
+    template <class Case>
+    std::string operator()(const ::testing::TestParamInfo<Case> &p) const
+    {
+        return p.param.name;
+    }
+};
+
+unsigned reply_bits()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0644U & ~static_cast<unsigned>(mask);
+}
+
+// ---- command line ----------------------------------------------------------
+
+struct RefusedCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string out;
+};
+
+class CommandLine : public LinkTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+// Refused before anything is created or sent: no launcher reads here, so a
+// client that went on would hang in its open and time out.
+TEST_P(CommandLine, RefusedBeforeAnythingIsCreated)
+{
+    const Outcome o = run_client(dir_, GetParam().args);
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.out, GetParam().out);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 255);
+    expect_no_reply_fifo();
+}
+
+const std::string too_long = "Erreur: commande trop longue (127 octets au plus)\n";
+
+INSTANTIATE_TEST_SUITE_P(, CommandLine,
+    ::testing::Values(
+        RefusedCase{"no_argument", {}, count_error},
+        RefusedCase{"three_arguments", {"a", "/v", "x"}, count_error},
+        RefusedCase{"four_arguments", {"a", "b", "c", "d"}, count_error},
+        RefusedCase{"command_of_128_bytes", {std::string(128, 'a')}, too_long},
+        RefusedCase{"command_of_128_bytes_traced", {std::string(128, 'a'), "/v"}, too_long}),
+    CaseName());
+
+// ---- quiet exchanges -------------------------------------------------------
+
+struct QuietCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string reply;
+    std::string out;
+    int status;
+};
+
+class QuietExchange : public LinkTest, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(QuietExchange, SendsTheCommandAndReturnsTheAnswer)
+{
+    auto launcher = serve(GetParam().reply);
+    const Outcome o = run_client(dir_, GetParam().args);
+    const Served served = launcher.get();
+
+    ASSERT_TRUE(served.request.has_value());
+    EXPECT_EQ(*served.request, GetParam().args[0]);
+    EXPECT_EQ(served.reply_mode, reply_bits());
+    EXPECT_EQ(served.reply_error, 0);
+    EXPECT_EQ(o.out, GetParam().out);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, GetParam().status);
+    expect_no_reply_fifo();
+}
+
+INSTANTIATE_TEST_SUITE_P(, QuietExchange,
+    ::testing::Values(
+        QuietCase{"number", {"start moteur"}, "42\n", "42\n", 42},
+        QuietCase{"minus_one_is_255", {"stop"}, "-1\n", "-1\n", 255},
+        QuietCase{"256_is_0", {"x"}, "256\n", "256\n", 0},
+        QuietCase{"lone_switch_is_the_command", {"/v"}, "5\n", "5\n", 5},
+        QuietCase{"other_second_argument_ignored", {"go", "/x"}, "3\n", "3\n", 3},
+        QuietCase{"switch_needs_its_slash", {"go", "v"}, "3\n", "3\n", 3},
+        QuietCase{"empty_command_sends_nothing", {""}, "7\n", "7\n", 7},
+        QuietCase{"command_of_127_bytes", {std::string(127, 'c')}, "127\n", "127\n", 127},
+        QuietCase{"bytes_passed_untouched", {"démarre; echo $HOME \"*\" \\n"}, "9\n", "9\n", 9}),
+    CaseName());
+
+// ---- the trace -------------------------------------------------------------
+
+class Trace : public LinkTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(Trace, ReportsEveryStepInOrder)
+{
+    auto launcher = serve("42\n");
+    const Outcome o = run_client(dir_, {"lance test", GetParam()});
+    ASSERT_TRUE(launcher.get().request.has_value());
+    EXPECT_EQ(o.out, trace_of("lance test", "42\n", 42));
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 42);
+    expect_no_reply_fifo();
+}
+
+INSTANTIATE_TEST_SUITE_P(, Trace, ::testing::Values("/v", "/V"),
+    [](const auto &p) { return p.index == 0 ? std::string("lower") : std::string("upper"); });
+
+// ---- reply conversion ------------------------------------------------------
+
+struct ReplyCase {
+    const char *name;
+    std::string reply;
+    int value;
+};
+
+class ReplyConversion : public LinkTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(ReplyConversion, FollowsAtoiAndSaturates)
+{
+    auto launcher = serve(GetParam().reply);
+    const Outcome o = run_client(dir_, {"cmd"});
+    EXPECT_EQ(launcher.get().reply_error, 0);
+    EXPECT_EQ(o.out, std::to_string(GetParam().value) + "\n");
+    EXPECT_EQ(o.status, GetParam().value & 0xff);
+    EXPECT_EQ(o.err, "");
+    expect_no_reply_fifo();
+}
+
+INSTANTIATE_TEST_SUITE_P(, ReplyConversion,
+    ::testing::Values(
+        ReplyCase{"plain", "42\n", 42},
+        ReplyCase{"leading_blanks_and_sign", "  \t-3\n", -3},
+        ReplyCase{"plus_sign", "+8\n", 8},
+        ReplyCase{"letters_only", "abc\n", 0},
+        ReplyCase{"number_then_text", "17 pommes\n", 17},
+        ReplyCase{"empty_line", "\n", 0},
+        ReplyCase{"no_hexadecimal", "0x1F\n", 0},
+        ReplyCase{"only_the_first_line", "12\n34\n", 12},
+        ReplyCase{"only_127_bytes_read", std::string(126, ' ') + "59\n", 5},
+        ReplyCase{"int_max", "2147483647\n", INT_MAX},
+        ReplyCase{"int_min", "-2147483648\n", INT_MIN},
+        ReplyCase{"above_int_saturates", "2147483648\n", INT_MAX},
+        ReplyCase{"below_int_saturates", "-99999999999\n", INT_MIN},
+        ReplyCase{"beyond_64_bits_saturates", "123456789012345678901234567890\n", INT_MAX}),
+    CaseName());
+
+// ---- failures of the exchange ----------------------------------------------
+
+using Failure = LinkTest;
+
+TEST_F(Failure, NoRequestFifo)
+{
+    ASSERT_EQ(unlink(request_fifo().c_str()), 0);
+    const Outcome o = run_client(dir_, {"cmd", "/v"});
+    EXPECT_EQ(o.out, "Fifo lanceur->ihm créée\n");
+    EXPECT_EQ(o.err, "Erreur ouveture fifo ihm->lanceur : No such file or directory\n");
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(fifo_dir(), std::vector<std::string>{});
+}
+
+TEST_F(Failure, ReplyFolderMissing)
+{
+    std::filesystem::remove_all(dir_ + "/fifo");
+    const Outcome o = run_client(dir_, {"cmd", "/v"});
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Erreur de création lanceur->ihm FIFO: No such file or directory\n");
+    EXPECT_EQ(o.status, 1);
+}
+
+TEST_F(Failure, ReplyFifoRemovedBeforeItIsOpened)
+{
+    auto launcher = serve("1\n", [this] {
+        if (wait_for_reply_fifo(ms(10000)))
+            unlink(reply_fifo().c_str());
+    });
+    const Outcome o = run_client(dir_, {"cmd"});
+    EXPECT_TRUE(launcher.get().request.has_value());
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Erreur ouveture fifo lanceur->ihm: No such file or directory\n");
+    EXPECT_EQ(o.status, 255);
+    expect_no_reply_fifo();
+}
+
+// A launcher that opens the request FIFO and closes it unread. To close it
+// while the client is sure to be between its open and its write, the pipe
+// is kept full, so the write waits; the trace says when the open is done.
+TEST_F(Failure, LauncherClosesTheRequestUnread)
+{
+    const int reader = open(request_fifo().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int filler = open(request_fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+
+    Client client(dir_, {"cmd", "/v"});
+    EXPECT_TRUE(client.wait_for_output("Fifo ihm->lanceur ouverte => écriture\n", ms(10000)));
+    close(filler);
+    close(reader);
+    const Outcome o = client.finish(ms(10000));
+
+    EXPECT_EQ(o.signal, 0) << "killed by signal " << o.signal;
+    EXPECT_EQ(o.out, "Fifo lanceur->ihm créée\n"
+                     "Fifo ihm->lanceur ouverte => écriture\n"
+                     "Arguments: cmd\n");
+    EXPECT_EQ(o.err, "Erreur écriture fifo ihm->lanceur: Broken pipe\n");
+    EXPECT_EQ(o.status, 255);
+    expect_no_reply_fifo();
+}
+
+// Only something other than a FIFO at the reply path can end the read with
+// nothing: here an empty file put there by a misbehaving launcher.
+TEST_F(Failure, ReadOfTheReplyFails)
+{
+    auto launcher = serve("1\n", [this] {
+        if (wait_for_reply_fifo(ms(10000))) {
+            unlink(reply_fifo().c_str());
+            std::ofstream{reply_fifo()};
+        }
+    });
+    const Outcome o = run_client(dir_, {"cmd"});
+    EXPECT_TRUE(launcher.get().request.has_value());
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Erreur lecture fifo lanceur->ihm: No data available\n");
+    EXPECT_EQ(o.status, 255);
+    EXPECT_FALSE(o.timed_out);
+}
+
+// ---- sharing the link ------------------------------------------------------
+
+using SharedLink = LinkTest;
+
+// A second client while the first waits for the launcher: the second is
+// turned away and leaves the first one's reply FIFO alone.
+TEST_F(SharedLink, SecondClientIsTurnedAwayAndFirstKeepsItsAnswer)
+{
+    Client first(dir_, {"premier", "/v"});
+    ASSERT_TRUE(first.wait_for_output("Fifo lanceur->ihm créée\n", ms(10000)));
+
+    const Outcome second = run_client(dir_, {"second", "/v"});
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, busy_error);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(fifo_dir(), (std::vector<std::string>{"ihm_lanceur.fifo", "lanceur_ihm.fifo"}));
+
+    auto launcher = serve("21\n");
+    const Outcome o = first.finish(ms(10000));
+    const Served served = launcher.get();
+    EXPECT_EQ(served.request, "premier");
+    EXPECT_EQ(served.reply_error, 0);
+    EXPECT_EQ(o.out, trace_of("premier", "21\n", 21));
+    EXPECT_EQ(o.status, 21);
+    expect_no_reply_fifo();
+}
+
+// A run killed while it waits leaves its reply FIFO; the next run removes
+// it and goes on as usual.
+TEST_F(SharedLink, RunAfterAKilledRunHeals)
+{
+    {
+        Client killed(dir_, {"perdu", "/v"});
+        ASSERT_TRUE(killed.wait_for_output("Fifo lanceur->ihm créée\n", ms(10000)));
+        killed.signal(SIGKILL);
+        EXPECT_EQ(killed.finish(ms(10000)).signal, SIGKILL);
+    }
+    ASSERT_EQ(fifo_dir(), (std::vector<std::string>{"ihm_lanceur.fifo", "lanceur_ihm.fifo"}));
+
+    auto launcher = serve("8\n");
+    const Outcome o = run_client(dir_, {"suivant", "/v"});
+    EXPECT_EQ(launcher.get().request, "suivant");
+    EXPECT_EQ(o.out, trace_of("suivant", "8\n", 8));
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 8);
+    expect_no_reply_fifo();
+}
+
+// What stands at the reply path and is no FIFO is not ours: refused, kept.
+struct NotOursCase {
+    const char *name;
+    std::function<void(const std::string &path, const std::string &dir)> make;
+    std::function<bool(const struct stat &)> is_same_kind;
+};
+
+class NotOurs : public LinkTest, public ::testing::WithParamInterface<NotOursCase> {};
+
+TEST_P(NotOurs, IsRefusedAndLeftInPlace)
+{
+    GetParam().make(reply_fifo(), dir_);
+    const Outcome o = run_client(dir_, {"cmd", "/v"});
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, busy_error);
+    EXPECT_EQ(o.status, 1);
+    struct stat st {};
+    ASSERT_EQ(lstat(reply_fifo().c_str(), &st), 0) << "removed";
+    EXPECT_TRUE(GetParam().is_same_kind(st));
+}
+
+INSTANTIATE_TEST_SUITE_P(, NotOurs,
+    ::testing::Values(
+        NotOursCase{"regular_file",
+                    [](const std::string &path, const std::string &) { std::ofstream{path} << "data"; },
+                    [](const struct stat &st) { return S_ISREG(st.st_mode) && st.st_size == 4; }},
+        NotOursCase{"directory",
+                    [](const std::string &path, const std::string &) { mkdir(path.c_str(), 0755); },
+                    [](const struct stat &st) { return S_ISDIR(st.st_mode); }},
+        NotOursCase{"link_to_a_fifo",
+                    [](const std::string &path, const std::string &dir) {
+                        mkfifo((dir + "/elsewhere.fifo").c_str(), 0600);
+                        symlink("../elsewhere.fifo", path.c_str());
+                    },
+                    [](const struct stat &st) { return S_ISLNK(st.st_mode); }}),
+    CaseName());
+
+// ---- the stand-in launcher -------------------------------------------------
+
+using StandIn = LinkTest;
+
+TEST_F(StandIn, AnswersByItsRuleAndCleansUpWhenStopped)
+{
+    ASSERT_EQ(unlink(request_fifo().c_str()), 0); // it makes its own
+    Process launcher(dir_, LANCEUR_DEMO, {"fifo/ihm_lanceur.fifo", "fifo/lanceur_ihm.fifo"});
+    ASSERT_TRUE(launcher.wait_for_output("attente sur fifo/ihm_lanceur.fifo", ms(10000)));
+
+    const Outcome number = run_client(dir_, {"-12"});
+    EXPECT_EQ(number.out, "-12\n");
+    EXPECT_EQ(number.status, 244);
+    const Outcome text = run_client(dir_, {"démarre", "/v"});
+    EXPECT_EQ(text.out, trace_of("démarre", "8\n", 8));
+    EXPECT_EQ(text.status, 8);
+
+    launcher.signal(SIGTERM);
+    const Outcome log = launcher.finish(ms(10000));
+    EXPECT_EQ(log.status, 0);
+    EXPECT_NE(log.out.find("requête (3 octets): -12 => réponse: -12\n"), std::string::npos) << log.out;
+    EXPECT_NE(log.out.find("requête (8 octets): démarre => réponse: 8\n"), std::string::npos) << log.out;
+    EXPECT_EQ(fifo_dir(), std::vector<std::string>{});
+}
+
+} // namespace

@@ -1,0 +1,253 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "lanceur.h"
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+std::vector<std::string> emulator()
+{
+    std::vector<std::string> words;
+    std::istringstream in(IHM_TEST_EMULATOR);
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+} // namespace
+
+int ms(int n)
+{
+    static const int scale = emulator().empty() ? 1 : 5;
+    return n * scale;
+}
+
+Process::Process(const std::string &dir, const std::string &program, const std::vector<std::string> &args)
+{
+    std::vector<std::string> words = emulator();
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe: " + std::string(strerror(errno)));
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    // The test ignores SIGPIPE; the programs get it back as callers give it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t restored;
+    sigemptyset(&restored);
+    sigaddset(&restored, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &restored);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    const int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    if (rc != 0) {
+        pid_ = -1;
+        throw std::runtime_error("spawn " + words[0] + ": " + strerror(rc));
+    }
+}
+
+Process::~Process()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0)
+        close(out_fd_);
+    if (err_fd_ >= 0)
+        close(err_fd_);
+}
+
+bool Process::pump(int timeout_ms)
+{
+    pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (outputs_closed())
+        return false;
+    const int ready = poll(p, 2, timeout_ms);
+    if (ready < 0 && errno != EINTR)
+        throw std::runtime_error("poll: " + std::string(strerror(errno)));
+    struct Stream {
+        int &fd;
+        std::string &text;
+    };
+    for (Stream s : {Stream{out_fd_, got_.out}, Stream{err_fd_, got_.err}}) {
+        const pollfd &q = s.fd == out_fd_ ? p[0] : p[1];
+        if (s.fd < 0 || !(q.revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        char buf[4096];
+        const ssize_t n = read(s.fd, buf, sizeof buf);
+        if (n > 0) {
+            s.text.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            close(s.fd);
+            s.fd = -1;
+        }
+    }
+    return true;
+}
+
+bool Process::wait_for_output(std::string_view text, int timeout_ms)
+{
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (got_.out.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0 || !pump(static_cast<int>(left.count())))
+            return false;
+    }
+    return true;
+}
+
+Outcome Process::finish(int timeout_ms)
+{
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!outputs_closed()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) {
+            got_.timed_out = true;
+            kill(pid_, SIGKILL);
+            break;
+        }
+        pump(static_cast<int>(left.count()));
+    }
+    int wstatus = 0;
+    // Outputs closed, so the exit is near; a child that closed them early
+    // and lingers still gets the rest of the limit.
+    while (waitpid(pid_, &wstatus, WNOHANG) == 0) {
+        if (clock::now() >= deadline) {
+            got_.timed_out = true;
+            kill(pid_, SIGKILL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    pid_ = -1;
+    if (WIFEXITED(wstatus))
+        got_.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus))
+        got_.signal = WTERMSIG(wstatus);
+    return got_;
+}
+
+void Process::signal(int sig) const
+{
+    if (pid_ > 0)
+        kill(pid_, sig);
+}
+
+Client::Client(const std::string &dir, const std::vector<std::string> &args) : Process(dir, IHM_CLIENT, args) {}
+
+Outcome run_client(const std::string &dir, const std::vector<std::string> &args)
+{
+    return Client(dir, args).finish(ms(10000));
+}
+
+void LinkTest::SetUp()
+{
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char &c : name)
+        if (c == '/')
+            c = '_';
+    fs::create_directories(IHM_TEST_WORK);
+    std::string templ = std::string(IHM_TEST_WORK) + "/" + name + ".XXXXXX";
+    ASSERT_NE(mkdtemp(templ.data()), nullptr) << strerror(errno);
+    dir_ = templ;
+    fs::create_directory(dir_ + "/fifo");
+    ASSERT_EQ(mkfifo(request_fifo().c_str(), 0600), 0) << strerror(errno);
+}
+
+void LinkTest::TearDown()
+{
+    // A failed test leaves its folder to look at.
+    if (!HasFailure() && !dir_.empty())
+        fs::remove_all(dir_);
+}
+
+std::vector<std::string> LinkTest::fifo_dir() const
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(dir_ + "/fifo", ec))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void LinkTest::expect_no_reply_fifo() const
+{
+    EXPECT_EQ(fifo_dir(), std::vector<std::string>{"ihm_lanceur.fifo"});
+}
+
+bool LinkTest::wait_for_reply_fifo(int timeout_ms) const
+{
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    struct stat st {};
+    while (lstat(reply_fifo().c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        if (clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::future<Served> LinkTest::serve(std::string reply, std::function<void()> before)
+{
+    return std::async(std::launch::async, [this, reply = std::move(reply), before = std::move(before)] {
+        Served served;
+        if (before)
+            before();
+        served.request = lanceur::read_request(request_fifo().c_str(), ms(10000));
+        if (!served.request)
+            return served;
+        struct stat st {};
+        if (lstat(reply_fifo().c_str(), &st) == 0)
+            served.reply_mode = st.st_mode & 07777;
+        served.reply_error = lanceur::send_reply(reply_fifo().c_str(), reply, ms(10000));
+        return served;
+    });
+}
+
+int main(int argc, char **argv)
+{
+    // A client that dies before its reply must fail the test, not end it.
+    signal(SIGPIPE, SIG_IGN);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

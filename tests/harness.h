@@ -1,0 +1,92 @@
+// Runs the real ihm and a launcher the test controls, over real FIFOs.
+#ifndef IHM_TESTS_HARNESS_H
+#define IHM_TESTS_HARNESS_H
+
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+// Wait limits in milliseconds, widened where the programs run emulated.
+int ms(int n);
+
+// How a process ended and what it printed.
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status = -1; // exit status, or -1 when killed by a signal
+    int signal = 0;  // the signal that killed it, if any
+    bool timed_out = false;
+};
+
+// A program started in a folder, with its standard output and error piped
+// back to the test. Killed when dropped still running.
+class Process {
+public:
+    Process(const std::string &dir, const std::string &program, const std::vector<std::string> &args);
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    // Reads standard output until it holds `text`; false on time-out or end.
+    bool wait_for_output(std::string_view text, int timeout_ms);
+    // Reads everything until the process ends, killing it on time-out.
+    Outcome finish(int timeout_ms);
+    // The process has closed both its outputs, so has ended or is ending.
+    bool outputs_closed() const { return out_fd_ < 0 && err_fd_ < 0; }
+    void signal(int sig) const;
+    pid_t pid() const { return pid_; }
+
+private:
+    bool pump(int timeout_ms); // reads what is there; false when nothing more will come
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    Outcome got_;
+};
+
+// Starts the client under test.
+class Client : public Process {
+public:
+    Client(const std::string &dir, const std::vector<std::string> &args);
+};
+
+// One run of the client, to its end.
+Outcome run_client(const std::string &dir, const std::vector<std::string> &args);
+
+// What a launcher served in one exchange.
+struct Served {
+    std::optional<std::string> request; // empty when none came
+    unsigned reply_mode = 0;            // permission bits of the reply FIFO as found
+    int reply_error = 0;                // errno of sending the reply, 0 when it went
+};
+
+// A folder of its own for each test, holding the FIFO folder "fifo", the
+// request FIFO made as a launcher makes it.
+class LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string request_fifo() const { return dir_ + "/fifo/ihm_lanceur.fifo"; }
+    std::string reply_fifo() const { return dir_ + "/fifo/lanceur_ihm.fifo"; }
+    // Names in the FIFO folder, sorted.
+    std::vector<std::string> fifo_dir() const;
+    // The FIFO folder holds the request FIFO and nothing else.
+    void expect_no_reply_fifo() const;
+    // Waits until the reply FIFO stands at its path.
+    bool wait_for_reply_fifo(int timeout_ms) const;
+
+    // Serves one exchange in the background, as a launcher thread: `before`
+    // runs first, then the request is read and `reply` written.
+    std::future<Served> serve(std::string reply, std::function<void()> before = {});
+
+    std::string dir_;
+};
+
+#endif
