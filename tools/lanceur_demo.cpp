@@ -71,19 +71,20 @@ int main(int argc, char *argv[])
 
     // INT and TERM stay blocked but while we wait for a client, so a stop
     // request is never lost between two waits.
+    // (These calls cannot fail with valid signal numbers.)
     sigset_t stops;
     sigset_t allowed;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stops, &allowed);
-    sigdelset(&allowed, SIGINT);
-    sigdelset(&allowed, SIGTERM);
+    (void)sigemptyset(&stops);
+    (void)sigaddset(&stops, SIGINT);
+    (void)sigaddset(&stops, SIGTERM);
+    (void)sigprocmask(SIG_BLOCK, &stops, &allowed);
+    (void)sigdelset(&allowed, SIGINT);
+    (void)sigdelset(&allowed, SIGTERM);
     struct sigaction sa {};
     sa.sa_handler = on_stop;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN); // a client gone before its reply is only logged
+    (void)sigaction(SIGINT, &sa, nullptr);
+    (void)sigaction(SIGTERM, &sa, nullptr);
+    (void)signal(SIGPIPE, SIG_IGN); // a client gone before its reply is only logged
 
     bool created = false;
     if (mkfifo(request_fifo, 0600) == 0) {
