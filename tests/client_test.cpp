@@ -94,9 +94,7 @@ class QuietExchange : public LinkTest, public ::testing::WithParamInterface<Quie
 
 TEST_P(QuietExchange, SendsTheCommandAndReturnsTheAnswer)
 {
-    auto launcher = serve(GetParam().reply);
-    const Outcome o = run_client(dir_, GetParam().args);
-    const Served served = launcher.get();
+    const auto [o, served] = exchange(GetParam().args, GetParam().reply);
 
     ASSERT_TRUE(served.request.has_value());
     EXPECT_EQ(*served.request, GetParam().args[0]);
@@ -127,9 +125,8 @@ class Trace : public LinkTest, public ::testing::WithParamInterface<const char *
 
 TEST_P(Trace, ReportsEveryStepInOrder)
 {
-    auto launcher = serve("42\n");
-    const Outcome o = run_client(dir_, {"lance test", GetParam()});
-    ASSERT_TRUE(launcher.get().request.has_value());
+    const auto [o, served] = exchange({"lance test", GetParam()}, "42\n");
+    EXPECT_EQ(served.request, "lance test");
     EXPECT_EQ(o.out, trace_of("lance test", "42\n", 42));
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.status, 42);
@@ -151,9 +148,8 @@ class ReplyConversion : public LinkTest, public ::testing::WithParamInterface<Re
 
 TEST_P(ReplyConversion, FollowsAtoiAndSaturates)
 {
-    auto launcher = serve(GetParam().reply);
-    const Outcome o = run_client(dir_, {"cmd"});
-    EXPECT_EQ(launcher.get().reply_error, 0);
+    const auto [o, served] = exchange({"cmd"}, GetParam().reply);
+    EXPECT_EQ(served.reply_error, 0);
     EXPECT_EQ(o.out, std::to_string(GetParam().value) + "\n");
     EXPECT_EQ(o.status, GetParam().value & 0xff);
     EXPECT_EQ(o.err, "");
@@ -203,12 +199,11 @@ TEST_F(Failure, ReplyFolderMissing)
 
 TEST_F(Failure, ReplyFifoRemovedBeforeItIsOpened)
 {
-    auto launcher = serve("1\n", [this] {
+    const auto [o, served] = exchange({"cmd"}, "1\n", [this] {
         if (wait_for_reply_fifo(ms(10000)))
             unlink(reply_fifo().c_str());
     });
-    const Outcome o = run_client(dir_, {"cmd"});
-    EXPECT_TRUE(launcher.get().request.has_value());
+    EXPECT_EQ(served.request, "cmd");
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "Erreur ouveture fifo lanceur->ihm: No such file or directory\n");
     EXPECT_EQ(o.status, 255);
@@ -248,14 +243,17 @@ TEST_F(Failure, LauncherClosesTheRequestUnread)
 // nothing: here an empty file put there by a misbehaving launcher.
 TEST_F(Failure, ReadOfTheReplyFails)
 {
-    auto launcher = serve("1\n", [this] {
+    // It answers nothing: a reply written into the file would be read.
+    Client client(dir_, {"cmd"});
+    auto launcher = std::async(std::launch::async, [this] {
         if (wait_for_reply_fifo(ms(10000))) {
             unlink(reply_fifo().c_str());
             std::ofstream{reply_fifo()};
         }
+        return lanceur::read_request(request_fifo().c_str(), ms(10000));
     });
-    const Outcome o = run_client(dir_, {"cmd"});
-    EXPECT_TRUE(launcher.get().request.has_value());
+    const Outcome o = client.finish(ms(10000));
+    EXPECT_EQ(launcher.get(), "cmd");
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "Erreur lecture fifo lanceur->ihm: No data available\n");
     EXPECT_EQ(o.status, 255);
@@ -301,9 +299,8 @@ TEST_F(SharedLink, RunAfterAKilledRunHeals)
     }
     ASSERT_EQ(fifo_dir(), (std::vector<std::string>{"ihm_lanceur.fifo", "lanceur_ihm.fifo"}));
 
-    auto launcher = serve("8\n");
-    const Outcome o = run_client(dir_, {"suivant", "/v"});
-    EXPECT_EQ(launcher.get().request, "suivant");
+    const auto [o, served] = exchange({"suivant", "/v"}, "8\n");
+    EXPECT_EQ(served.request, "suivant");
     EXPECT_EQ(o.out, trace_of("suivant", "8\n", 8));
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.status, 8);

@@ -71,7 +71,7 @@ Process::Process(const std::string &dir, const std::string &program, const std::
     sigaddset(&restored, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &restored);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    const int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
@@ -242,6 +242,15 @@ std::future<Served> LinkTest::serve(std::string reply, std::function<void()> bef
         served.reply_error = lanceur::send_reply(reply_fifo().c_str(), reply, ms(10000));
         return served;
     });
+}
+
+std::pair<Outcome, Served> LinkTest::exchange(const std::vector<std::string> &args, std::string reply,
+                                              std::function<void()> before)
+{
+    Client client(dir_, args);
+    auto launcher = serve(std::move(reply), std::move(before));
+    Outcome o = client.finish(ms(10000));
+    return {std::move(o), launcher.get()};
 }
 
 int main(int argc, char **argv)

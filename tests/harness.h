@@ -84,7 +84,12 @@ protected:
 
     // Serves one exchange in the background, as a launcher thread: `before`
     // runs first, then the request is read and `reply` written.
+    // Start the clients first: under qemu-user, a process that forks while
+    // it runs other threads can leave the child deadlocked.
     std::future<Served> serve(std::string reply, std::function<void()> before = {});
+    // One client run against serve(reply, before).
+    std::pair<Outcome, Served> exchange(const std::vector<std::string> &args, std::string reply,
+                                        std::function<void()> before = {});
 
     std::string dir_;
 };
