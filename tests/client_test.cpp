@@ -16,29 +16,6 @@
 namespace {
 
 const std::string count_error = "Erreur: nombre d'arguments incorrect\n";
-const std::string busy_error = "Erreur de création lanceur->ihm FIFO: File exists\n";
-
-std::string trace_of(const std::string &command, const std::string &answer, int res)
-{
-    return "Fifo lanceur->ihm créée\n"
-           "Fifo ihm->lanceur ouverte => écriture\n"
-           "Arguments: " + command + "\n"
-           "Fifo ihm->lanceur fermée\n"
-           "Fifo lanceur->ihm ouverte => attente réception\n"
-           "\r\nLu dans fifo lanceur->ihm: " + answer +
-           "Fifo lanceur->ihm fermée\n"
-           "Unlink fifo lanceur->ihm\n"
-           "Return = " + std::to_string(res) + "\n";
-}
-
-// Names each case of a table after its `name` field.
-struct CaseName {
-    template <class Case>
-    std::string operator()(const ::testing::TestParamInfo<Case> &p) const
-    {
-        return p.param.name;
-    }
-};
 
 unsigned reply_bits()
 {
@@ -136,44 +113,6 @@ TEST_P(Trace, ReportsEveryStepInOrder)
 INSTANTIATE_TEST_SUITE_P(, Trace, ::testing::Values("/v", "/V"),
     [](const auto &p) { return p.index == 0 ? std::string("lower") : std::string("upper"); });
 
-// ---- reply conversion ------------------------------------------------------
-
-struct ReplyCase {
-    const char *name;
-    std::string reply;
-    int value;
-};
-
-class ReplyConversion : public LinkTest, public ::testing::WithParamInterface<ReplyCase> {};
-
-TEST_P(ReplyConversion, FollowsAtoiAndSaturates)
-{
-    const auto [o, served] = exchange({"cmd"}, GetParam().reply);
-    EXPECT_EQ(served.reply_error, 0);
-    EXPECT_EQ(o.out, std::to_string(GetParam().value) + "\n");
-    EXPECT_EQ(o.status, GetParam().value & 0xff);
-    EXPECT_EQ(o.err, "");
-    expect_no_reply_fifo();
-}
-
-INSTANTIATE_TEST_SUITE_P(, ReplyConversion,
-    ::testing::Values(
-        ReplyCase{"plain", "42\n", 42},
-        ReplyCase{"leading_blanks_and_sign", "  \t-3\n", -3},
-        ReplyCase{"plus_sign", "+8\n", 8},
-        ReplyCase{"letters_only", "abc\n", 0},
-        ReplyCase{"number_then_text", "17 pommes\n", 17},
-        ReplyCase{"empty_line", "\n", 0},
-        ReplyCase{"no_hexadecimal", "0x1F\n", 0},
-        ReplyCase{"only_the_first_line", "12\n34\n", 12},
-        ReplyCase{"only_127_bytes_read", std::string(126, ' ') + "59\n", 5},
-        ReplyCase{"int_max", "2147483647\n", INT_MAX},
-        ReplyCase{"int_min", "-2147483648\n", INT_MIN},
-        ReplyCase{"above_int_saturates", "2147483648\n", INT_MAX},
-        ReplyCase{"below_int_saturates", "-99999999999\n", INT_MIN},
-        ReplyCase{"beyond_64_bits_saturates", "123456789012345678901234567890\n", INT_MAX}),
-    CaseName());
-
 // ---- failures of the exchange ----------------------------------------------
 
 using Failure = LinkTest;
@@ -237,6 +176,11 @@ TEST_F(Failure, LauncherClosesTheRequestUnread)
     EXPECT_EQ(o.err, "Erreur écriture fifo ihm->lanceur: Broken pipe\n");
     EXPECT_EQ(o.status, 255);
     expect_no_reply_fifo();
+
+    const auto [next, served] = exchange({"suivant"}, "4\n");
+    EXPECT_EQ(served.request, "suivant");
+    EXPECT_EQ(next.out, "4\n");
+    EXPECT_EQ(next.status, 4);
 }
 
 // Only something other than a FIFO at the reply path can end the read with
@@ -260,52 +204,7 @@ TEST_F(Failure, ReadOfTheReplyFails)
     EXPECT_FALSE(o.timed_out);
 }
 
-// ---- sharing the link ------------------------------------------------------
-
-using SharedLink = LinkTest;
-
-// A second client while the first waits for the launcher: the second is
-// turned away and leaves the first one's reply FIFO alone.
-TEST_F(SharedLink, SecondClientIsTurnedAwayAndFirstKeepsItsAnswer)
-{
-    Client first(dir_, {"premier", "/v"});
-    ASSERT_TRUE(first.wait_for_output("Fifo lanceur->ihm créée\n", ms(10000)));
-
-    const Outcome second = run_client(dir_, {"second", "/v"});
-    EXPECT_EQ(second.out, "");
-    EXPECT_EQ(second.err, busy_error);
-    EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(fifo_dir(), (std::vector<std::string>{"ihm_lanceur.fifo", "lanceur_ihm.fifo"}));
-
-    auto launcher = serve("21\n");
-    const Outcome o = first.finish(ms(10000));
-    const Served served = launcher.get();
-    EXPECT_EQ(served.request, "premier");
-    EXPECT_EQ(served.reply_error, 0);
-    EXPECT_EQ(o.out, trace_of("premier", "21\n", 21));
-    EXPECT_EQ(o.status, 21);
-    expect_no_reply_fifo();
-}
-
-// A run killed while it waits leaves its reply FIFO; the next run removes
-// it and goes on as usual.
-TEST_F(SharedLink, RunAfterAKilledRunHeals)
-{
-    {
-        Client killed(dir_, {"perdu", "/v"});
-        ASSERT_TRUE(killed.wait_for_output("Fifo lanceur->ihm créée\n", ms(10000)));
-        killed.signal(SIGKILL);
-        EXPECT_EQ(killed.finish(ms(10000)).signal, SIGKILL);
-    }
-    ASSERT_EQ(fifo_dir(), (std::vector<std::string>{"ihm_lanceur.fifo", "lanceur_ihm.fifo"}));
-
-    const auto [o, served] = exchange({"suivant", "/v"}, "8\n");
-    EXPECT_EQ(served.request, "suivant");
-    EXPECT_EQ(o.out, trace_of("suivant", "8\n", 8));
-    EXPECT_EQ(o.err, "");
-    EXPECT_EQ(o.status, 8);
-    expect_no_reply_fifo();
-}
+// ---- what stands at the reply path ----------------------------------------
 
 // What stands at the reply path and is no FIFO is not ours: refused, kept.
 struct NotOursCase {

@@ -43,6 +43,21 @@ int ms(int n)
     return n * scale;
 }
 
+const std::string busy_error = "Erreur de création lanceur->ihm FIFO: File exists\n";
+
+std::string trace_of(const std::string &command, const std::string &answer, int res)
+{
+    return "Fifo lanceur->ihm créée\n"
+           "Fifo ihm->lanceur ouverte => écriture\n"
+           "Arguments: " + command + "\n"
+           "Fifo ihm->lanceur fermée\n"
+           "Fifo lanceur->ihm ouverte => attente réception\n"
+           "\r\nLu dans fifo lanceur->ihm: " + answer +
+           "Fifo lanceur->ihm fermée\n"
+           "Unlink fifo lanceur->ihm\n"
+           "Return = " + std::to_string(res) + "\n";
+}
+
 Process::Process(const std::string &dir, const std::string &program, const std::vector<std::string> &args)
 {
     std::vector<std::string> words = emulator();

@@ -66,6 +66,21 @@ struct Served {
     int reply_error = 0;                // errno of sending the reply, 0 when it went
 };
 
+// What a client turned away by a running one prints on standard error.
+extern const std::string busy_error;
+
+// The whole standard output of a traced run that got `answer`.
+std::string trace_of(const std::string &command, const std::string &answer, int res);
+
+// Names each case of a table after its `name` field.
+struct CaseName {
+    template <class Case>
+    std::string operator()(const ::testing::TestParamInfo<Case> &p) const
+    {
+        return p.param.name;
+    }
+};
+
 // A folder of its own for each test, holding the FIFO folder "fifo", the
 // request FIFO made as a launcher makes it.
 class LinkTest : public ::testing::Test {
