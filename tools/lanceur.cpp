@@ -1,5 +1,6 @@
 #include "lanceur.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -63,13 +64,16 @@ std::optional<std::string> read_request(const char *path, int timeout_ms, const 
 int send_reply(const char *path, std::string_view reply, int timeout_ms)
 {
     // The client opens its reply FIFO right after closing the request; until
-    // then a non-blocking writer gets ENXIO, so try again until the deadline.
+    // then a non-blocking writer gets ENXIO, so try again until the deadline,
+    // soon at first, then less often.
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto pause = std::chrono::microseconds(20);
     int fd = -1;
     while ((fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
         if (errno != ENXIO || clock::now() >= deadline)
             return errno;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(1000));
     }
     int err = 0;
     while (!reply.empty()) {

@@ -1,0 +1,5 @@
+/* The floor of any client: a static program that does nothing. */
+int main(void)
+{
+    return 0;
+}
