@@ -51,7 +51,7 @@ bool lock_reply_dir()
     if (flock(fd, LOCK_EX | LOCK_NB) == 0)
         return true;
     if (errno == EWOULDBLOCK) {
-        // Another run holds the link; its reply FIFO stands at our path.
+        // Another run holds the link, so the reply path is taken.
         errno = EEXIST;
         perror(create_error);
         myexit(1);
