@@ -158,10 +158,13 @@ TEST_F(Failure, LauncherClosesTheRequestUnread)
     ASSERT_GE(reader, 0);
     const int filler = open(request_fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(filler, 0);
-    const std::string block(4096, 'x');
-    while (write(filler, block.data(), block.size()) > 0) {
+    // Big writes first, then single bytes into whatever room they left.
+    for (const std::size_t size : {std::size_t{4096}, std::size_t{1}}) {
+        const std::string block(size, 'x');
+        while (write(filler, block.data(), block.size()) > 0) {
+        }
+        ASSERT_EQ(errno, EAGAIN);
     }
-    ASSERT_EQ(errno, EAGAIN);
 
     Client client(dir_, {"cmd", "/v"});
     EXPECT_TRUE(client.wait_for_output("Fifo ihm->lanceur ouverte => écriture\n", ms(10000)));
