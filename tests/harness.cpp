@@ -113,27 +113,23 @@ Process::~Process()
 
 bool Process::pump(int timeout_ms)
 {
-    pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
     if (outputs_closed())
         return false;
-    const int ready = poll(p, 2, timeout_ms);
-    if (ready < 0 && errno != EINTR)
+    pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (poll(p, 2, timeout_ms) < 0 && errno != EINTR)
         throw std::runtime_error("poll: " + std::string(strerror(errno)));
-    struct Stream {
-        int &fd;
-        std::string &text;
-    };
-    for (Stream s : {Stream{out_fd_, got_.out}, Stream{err_fd_, got_.err}}) {
-        const pollfd &q = s.fd == out_fd_ ? p[0] : p[1];
-        if (s.fd < 0 || !(q.revents & (POLLIN | POLLHUP | POLLERR)))
+    int *fds[2] = {&out_fd_, &err_fd_};
+    std::string *texts[2] = {&got_.out, &got_.err};
+    for (int i = 0; i < 2; ++i) {
+        if (*fds[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
         char buf[4096];
-        const ssize_t n = read(s.fd, buf, sizeof buf);
+        const ssize_t n = read(*fds[i], buf, sizeof buf);
         if (n > 0) {
-            s.text.append(buf, static_cast<size_t>(n));
+            texts[i]->append(buf, static_cast<size_t>(n));
         } else if (n == 0 || errno != EINTR) {
-            close(s.fd);
-            s.fd = -1;
+            close(*fds[i]);
+            *fds[i] = -1;
         }
     }
     return true;
