@@ -253,8 +253,8 @@ using StandIn = LinkTest;
 TEST_F(StandIn, AnswersByItsRuleAndCleansUpWhenStopped)
 {
     ASSERT_EQ(unlink(request_fifo().c_str()), 0); // it makes its own
-    Process launcher(dir_, LANCEUR_DEMO, {"fifo/ihm_lanceur.fifo", "fifo/lanceur_ihm.fifo"});
-    ASSERT_TRUE(launcher.wait_for_output("attente sur fifo/ihm_lanceur.fifo", ms(10000)));
+    StandInLauncher launcher(dir_);
+    ASSERT_TRUE(launcher.wait_ready(ms(10000)));
 
     const Outcome number = run_client(dir_, {"-12"});
     EXPECT_EQ(number.out, "-12\n");
@@ -263,8 +263,7 @@ TEST_F(StandIn, AnswersByItsRuleAndCleansUpWhenStopped)
     EXPECT_EQ(text.out, trace_of("démarre", "8\n", 8));
     EXPECT_EQ(text.status, 8);
 
-    launcher.signal(SIGTERM);
-    const Outcome log = launcher.finish(ms(10000));
+    const Outcome log = launcher.stop();
     EXPECT_EQ(log.status, 0);
     EXPECT_NE(log.out.find("requête (3 octets): -12 => réponse: -12\n"), std::string::npos) << log.out;
     EXPECT_NE(log.out.find("requête (8 octets): démarre => réponse: 8\n"), std::string::npos) << log.out;

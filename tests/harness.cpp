@@ -184,6 +184,27 @@ void Process::signal(int sig) const
 
 Client::Client(const std::string &dir, const std::vector<std::string> &args) : Process(dir, IHM_CLIENT, args) {}
 
+namespace {
+
+std::vector<std::string> with_fifos(std::vector<std::string> options)
+{
+    options.insert(options.end(), {"fifo/ihm_lanceur.fifo", "fifo/lanceur_ihm.fifo"});
+    return options;
+}
+
+} // namespace
+
+StandInLauncher::StandInLauncher(const std::string &dir, const std::vector<std::string> &options)
+    : Process(dir, LANCEUR_DEMO, with_fifos(options))
+{
+}
+
+Outcome StandInLauncher::stop()
+{
+    signal(SIGTERM);
+    return finish(ms(10000));
+}
+
 Outcome run_client(const std::string &dir, const std::vector<std::string> &args)
 {
     return Client(dir, args).finish(ms(10000));

@@ -15,8 +15,8 @@ using Speed = LinkTest;
 TEST_F(Speed, OneExchangeCostsFewInstructions)
 {
     ASSERT_EQ(unlink(request_fifo().c_str()), 0); // the launcher makes it
-    Process launcher(dir_, LANCEUR_DEMO, {"-n", "42", "fifo/ihm_lanceur.fifo", "fifo/lanceur_ihm.fifo"});
-    ASSERT_TRUE(launcher.wait_for_output("attente sur", ms(10000)));
+    StandInLauncher launcher(dir_, {"-n", "42"});
+    ASSERT_TRUE(launcher.wait_ready(ms(10000)));
 
     Process counted(dir_, "env", {"-i", "PATH=/usr/bin:/bin", "HOME=/home/pi", "LANG=C.UTF-8", "TERM=linux",
                                   IHM_VALGRIND, "--tool=callgrind", "--callgrind-out-file=/dev/null", IHM_CLIENT,
@@ -32,8 +32,7 @@ TEST_F(Speed, OneExchangeCostsFewInstructions)
     std::printf("[  counts  ] one exchange: %ld instructions\n", instructions);
     EXPECT_LE(instructions, 60000);
 
-    launcher.signal(SIGTERM);
-    EXPECT_EQ(launcher.finish(ms(10000)).status, 0);
+    EXPECT_EQ(launcher.stop().status, 0);
 }
 
 } // namespace

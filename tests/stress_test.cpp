@@ -49,22 +49,20 @@ protected:
     void SetUp() override
     {
         LinkTest::SetUp();
-        launcher_ = std::make_unique<Process>(dir_, LANCEUR_DEMO,
-                                              std::vector<std::string>{"fifo/ihm_lanceur.fifo", "fifo/lanceur_ihm.fifo"});
-        ASSERT_TRUE(launcher_->wait_for_output("attente sur", ms(10000)));
+        launcher_ = std::make_unique<StandInLauncher>(dir_);
+        ASSERT_TRUE(launcher_->wait_ready(ms(10000)));
     }
 
     // Stops the launcher and gives back its log.
     std::string stop_launcher()
     {
-        launcher_->signal(SIGTERM);
-        const Outcome o = launcher_->finish(ms(10000));
+        const Outcome o = launcher_->stop();
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
         return o.out;
     }
 
-    std::unique_ptr<Process> launcher_;
+    std::unique_ptr<StandInLauncher> launcher_;
 };
 
 std::size_t count(const std::string &text, const std::string &what)
