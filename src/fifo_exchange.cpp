@@ -2,26 +2,33 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-const char *const G_ihm_lanceur_fifo = IHM_LANCEUR_FIFO;
+#include "messages.h"
+#include "stops.h"
+
 const char *const G_lanceur_ihm_fifo = LANCEUR_IHM_FIFO;
 
 namespace {
 
-constexpr const char *create_error = "Erreur de création lanceur->ihm FIFO";
+// Request FIFO (ihm->lanceur), created by the launcher.
+const char *const G_ihm_lanceur_fifo = IHM_LANCEUR_FIFO;
 
-// Set once this run has made the reply FIFO: only then is it ours to remove.
-bool G_fifo_created = false;
+// The longest answer line read, as with a buffer of 128 characters.
+constexpr std::size_t answer_max = 127;
+
+// A reply FIFO left by a dead run, held open for reading until our request
+// FIFO is open.
+int G_leftover_fd = -1;
 
 void trace(bool verbose, const char *line)
 {
@@ -29,9 +36,24 @@ void trace(bool verbose, const char *line)
         puts(line);
 }
 
+// Removes the reply FIFO if it is still this run's, then ends the process.
+[[noreturn]] void myexit(int res)
+{
+    hold_stops();
+    remove_reply();
+    exit(res);
+}
+
+[[noreturn]] void fail(const char *message, int res)
+{
+    perror(message);
+    myexit(res);
+}
+
 // Clients take turns through a lock on the directory of the reply FIFO.
 // The descriptor stays open, so the system drops the lock when the process
-// ends, however it ends. Returns false when no lock can be had there.
+// ends, however it ends, or when a keeper it left ends. Returns false when
+// no lock can be had there.
 bool lock_reply_dir()
 {
     const std::string_view path = G_lanceur_ihm_fifo;
@@ -51,108 +73,138 @@ bool lock_reply_dir()
     if (flock(fd, LOCK_EX | LOCK_NB) == 0)
         return true;
     if (errno == EWOULDBLOCK) {
-        // Another run holds the link, so the reply path is taken.
+        // Another run, or the keeper of one, holds the link.
         errno = EEXIST;
-        perror(create_error);
-        myexit(1);
+        fail(msg_create_reply, status_busy);
     }
     (void)close(fd); // a file system without locks: nothing held, nothing lost
     return false;
 }
 
-bool is_fifo(const char *path)
+// Under the lock, a FIFO at the reply path was left by a run that died.
+// A launcher may be blocked opening it for that run's answer: opening it
+// for reading lets the launcher go, and the late answer is dropped with it.
+// Anything else at the path is not ours and stays.
+bool take_leftover()
 {
     struct stat st {};
-    return lstat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+    if (lstat(G_lanceur_ihm_fifo, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        errno = EEXIST;
+        return false;
+    }
+    // None opened: then no launcher is waiting that it could release.
+    G_leftover_fd = open(G_lanceur_ihm_fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return unlink(G_lanceur_ihm_fifo) == 0;
 }
 
 void create_reply_fifo(bool verbose)
 {
     const bool locked = lock_reply_dir();
     int rc = mkfifo(G_lanceur_ihm_fifo, 0644);
-    // Under the lock, a FIFO already standing here was left by a run that
-    // died; anything else at the path is not ours and stays.
-    if (rc != 0 && errno == EEXIST && locked && is_fifo(G_lanceur_ihm_fifo))
-        rc = unlink(G_lanceur_ihm_fifo) == 0 ? mkfifo(G_lanceur_ihm_fifo, 0644) : -1;
-    if (rc != 0) {
-        perror(create_error);
-        myexit(1);
+    if (rc != 0 && errno == EEXIST && locked && take_leftover())
+        rc = mkfifo(G_lanceur_ihm_fifo, 0644);
+    if (rc != 0)
+        fail(msg_create_reply, status_busy);
+    G_stage = stage_made;
+    trace(verbose, trace_created);
+
+    // Opened before anything is sent: an answer then always finds its
+    // reader, and a FIFO we cannot read costs no command. Holding a writing
+    // side ourselves, the open returns at once and a read never ends early.
+    const int fd = open(G_lanceur_ihm_fifo, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        fail(msg_open_reply, status_failure);
+    G_reply_fd = fd;
+}
+
+// The request path must be the launcher's FIFO: opening anything else for
+// writing would write into a file or wake a device.
+void check_request_fifo()
+{
+    struct stat st {};
+    if (stat(G_ihm_lanceur_fifo, &st) != 0)
+        fail(msg_open_request, status_failure);
+    if (!S_ISFIFO(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+        fail(msg_open_request, status_failure);
     }
-    G_fifo_created = true;
-    trace(verbose, "Fifo lanceur->ihm créée");
+}
+
+// A launcher answers only after reading a request, and ours could not be
+// read before now: whatever came is an earlier caller's late answer.
+void drop_late_answers()
+{
+    char late[128];
+    while (read(G_reply_fd, late, sizeof late) > 0) {
+    }
+}
+
+int open_request_fifo()
+{
+    check_request_fifo();
+    // Waits, without limit, for the launcher to read; a stop may end it.
+    let_stops_in();
+    const int fd = open(G_ihm_lanceur_fifo, O_WRONLY | O_CLOEXEC);
+    const int err = errno;
+    hold_stops();
+    if (fd < 0) {
+        errno = err;
+        fail(msg_open_request, status_failure);
+    }
+    drop_late_answers();
+    if (G_leftover_fd >= 0)
+        (void)close(G_leftover_fd); // a read side: what it held is dropped
+    G_leftover_fd = -1;
+    return fd;
+}
+
+// Writes with the stops let in only while the pipe is full. The command is
+// shorter than PIPE_BUF, so it goes whole or not at all: a stop finds it
+// either not sent, or sent.
+bool write_request(int fd, const char *cmd, std::size_t len)
+{
+    if (len > 0 && fcntl(fd, F_SETFL, O_NONBLOCK) != 0)
+        return false;
+    while (len > 0) {
+        const ssize_t n = write(fd, cmd, len);
+        if (n > 0) {
+            cmd += n;
+            len -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        pollfd p{fd, POLLOUT, 0};
+        if (ppoll(&p, 1, nullptr, waiting_mask()) < 0 && errno != EINTR)
+            return false;
+    }
+    return true;
 }
 
 void send_request(const char *command, bool verbose)
 {
     char cmd[cmd_max + 1];
 
-    int fd_fifo = open(G_ihm_lanceur_fifo, O_WRONLY);
-    if (fd_fifo < 0) {
-        perror("Erreur ouveture fifo ihm->lanceur ");
-        myexit(-1);
-    }
-    trace(verbose, "Fifo ihm->lanceur ouverte => écriture");
+    const int fd_fifo = open_request_fifo();
+    trace(verbose, trace_request_open);
 
     const std::size_t len = strnlen(command, cmd_max);
     memcpy(cmd, command, len);
     cmd[len] = '\0';
     if (verbose)
-        printf("Arguments: %s\n", cmd);
+        printf(trace_arguments, cmd);
 
-    // A launcher that closed its end must not kill us with the reply FIFO
-    // still standing: the write then fails with EPIPE instead.
-    (void)signal(SIGPIPE, SIG_IGN); // cannot fail for SIGPIPE
-    FILE *fichier = fdopen(fd_fifo, "w");
-    bool written = fichier != nullptr && fputs(cmd, fichier) != EOF;
-    // Closing flushes the text in one write and ends the request.
-    if (fichier != nullptr)
-        written = fclose(fichier) == 0 && written;
-    if (!written) {
-        perror("Erreur écriture fifo ihm->lanceur");
-        myexit(-1);
-    }
-    trace(verbose, "Fifo ihm->lanceur fermée");
+    if (!write_request(fd_fifo, cmd, len))
+        fail(msg_write_request, status_failure);
+    // The whole command is in the pipe, and Linux frees the descriptor
+    // whatever close says: the request is over for the launcher.
+    (void)close(fd_fifo);
+    G_stage = stage_sent;
+    trace(verbose, trace_request_closed);
 }
 
-int receive_reply(bool verbose)
-{
-    char answer[128];
-
-    // Holding a writing side ourselves, the open returns at once and the
-    // read can never see end-of-file from the launcher closing early.
-    int fd_fifo = open(G_lanceur_ihm_fifo, O_RDWR);
-    if (fd_fifo < 0) {
-        perror("Erreur ouveture fifo lanceur->ihm");
-        myexit(-1);
-    }
-    trace(verbose, "Fifo lanceur->ihm ouverte => attente réception");
-
-    FILE *fichier = fdopen(fd_fifo, "r");
-    if (fichier == nullptr || fgets(answer, sizeof answer, fichier) == nullptr) {
-        // Nothing at all came: only something other than our FIFO does that.
-        if (fichier != nullptr && !ferror(fichier))
-            errno = ENODATA;
-        perror("Erreur lecture fifo lanceur->ihm");
-        myexit(-1);
-    }
-    if (verbose)
-        printf("\r\nLu dans fifo lanceur->ihm: %s", answer);
-
-    const int res = reply_value(answer);
-    (void)fclose(fichier); // read side only: the answer is already ours
-    trace(verbose, "Fifo lanceur->ihm fermée");
-    return res;
-}
-
-} // namespace
-
-[[noreturn]] void myexit(int res)
-{
-    if (G_fifo_created)
-        (void)unlink(G_lanceur_ihm_fifo); // gone already is just as good
-    exit(res);
-}
-
+// The integer at the start of a reply line, by atoi's rules, saturated to
+// the int range.
 int reply_value(const char *answer)
 {
     // strtoll parses as atoi does and saturates beyond 64 bits; the rest
@@ -161,13 +213,56 @@ int reply_value(const char *answer)
     return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
 }
 
+// Reads with the stops let in only while nothing has come, so that a keeper
+// knows how much of the line is in.
+int receive_reply(bool verbose)
+{
+    char answer[answer_max + 1];
+    std::size_t len = 0;
+
+    trace(verbose, trace_reply_open);
+    while (len < answer_max && memchr(answer, '\n', len) == nullptr) {
+        pollfd p{G_reply_fd, POLLIN, 0};
+        if (ppoll(&p, 1, nullptr, waiting_mask()) < 0 && errno != EINTR)
+            fail(msg_read_reply, status_failure);
+        const ssize_t n = read(G_reply_fd, answer + len, answer_max - len);
+        if (n > 0) {
+            len += static_cast<std::size_t>(n);
+            G_received = static_cast<std::sig_atomic_t>(len);
+        } else if (n == 0) {
+            // An end: only something other than our FIFO gives one.
+            errno = ENODATA;
+            fail(msg_read_reply, status_failure);
+        } else if (errno != EAGAIN && errno != EINTR) {
+            fail(msg_read_reply, status_failure);
+        }
+    }
+    G_stage = stage_answered;
+
+    // The first line is the answer; what came after it is dropped.
+    const void *newline = memchr(answer, '\n', len);
+    if (newline != nullptr)
+        len = static_cast<std::size_t>(static_cast<const char *>(newline) - answer) + 1;
+    answer[len] = '\0';
+    if (verbose)
+        printf(trace_read, answer);
+    return reply_value(answer);
+}
+
+} // namespace
+
 int fifo_exchange(const char *command, bool verbose)
 {
+    install_stops();
     create_reply_fifo(verbose);
     send_request(command, verbose);
     const int res = receive_reply(verbose);
 
-    trace(verbose, "Unlink fifo lanceur->ihm");
-    (void)unlink(G_lanceur_ihm_fifo); // a leftover is healed by the next run
+    trace(verbose, trace_reply_closed);
+    trace(verbose, trace_unlink);
+    remove_reply(); // still open, so still surely ours if it stands there
+    (void)close(G_reply_fd); // a read side, and the answer is in
+    G_reply_fd = -1;
+    release_stops();
     return res;
 }

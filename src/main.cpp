@@ -1,22 +1,42 @@
 // ihm: sends one command to the launcher and hands back its answer.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <fcntl.h>
 #include <strings.h>
 
 #include "fifo_exchange.h"
+#include "messages.h"
+
+namespace {
+
+// A standard descriptor left closed by the caller would be taken by a FIFO,
+// and the trace or a message would go into it: /dev/null takes its place.
+bool open_standard_descriptors()
+{
+    for (int fd = 0; fd < 3; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
+            return false;
+    return true;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
     bool verbose = false;
     int res = 0;
 
+    if (!open_standard_descriptors())
+        return status_failure; // nowhere to say it
     if (argc < 2 || argc > 3) {
-        puts("Erreur: nombre d'arguments incorrect");
-        return -1;
+        puts(msg_arg_count);
+        return status_failure;
     }
     if (strlen(argv[1]) > cmd_max) {
-        puts("Erreur: commande trop longue (127 octets au plus)");
-        return -1;
+        puts(msg_too_long);
+        return status_failure;
     }
     if (argc == 3 && strcasecmp(argv[2], "/v") == 0) {
         verbose = true;
@@ -27,6 +47,9 @@ int main(int argc, char *argv[])
 
     res = fifo_exchange(argv[1], verbose);
 
-    printf(verbose ? "Return = %d\n" : "%d\n", res);
+    printf(verbose ? result_traced : result_quiet, res);
+    // The status still carries the answer; the caller is told it has no line.
+    if (fflush(stdout) != 0 || ferror(stdout) != 0)
+        perror(msg_write_result);
     return res;
 }

@@ -1,10 +1,12 @@
 // Black-box tests of ihm against a launcher the test plays.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -136,19 +138,6 @@ TEST_F(Failure, ReplyFolderMissing)
     EXPECT_EQ(o.status, 1);
 }
 
-TEST_F(Failure, ReplyFifoRemovedBeforeItIsOpened)
-{
-    const auto [o, served] = exchange({"cmd"}, "1\n", [this] {
-        if (wait_for_reply_fifo(ms(10000)))
-            unlink(reply_fifo().c_str());
-    });
-    EXPECT_EQ(served.request, "cmd");
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "Erreur ouveture fifo lanceur->ihm: No such file or directory\n");
-    EXPECT_EQ(o.status, 255);
-    expect_no_reply_fifo();
-}
-
 // A launcher that opens the request FIFO and closes it unread. To close it
 // while the client is sure to be between its open and its write, the pipe
 // is kept full, so the write waits; the trace says when the open is done.
@@ -184,27 +173,6 @@ TEST_F(Failure, LauncherClosesTheRequestUnread)
     EXPECT_EQ(served.request, "suivant");
     EXPECT_EQ(next.out, "4\n");
     EXPECT_EQ(next.status, 4);
-}
-
-// Only something other than a FIFO at the reply path can end the read with
-// nothing: here an empty file put there by a misbehaving launcher.
-TEST_F(Failure, ReadOfTheReplyFails)
-{
-    // It answers nothing: a reply written into the file would be read.
-    Client client(dir_, {"cmd"});
-    auto launcher = std::async(std::launch::async, [this] {
-        if (wait_for_reply_fifo(ms(10000))) {
-            unlink(reply_fifo().c_str());
-            std::ofstream{reply_fifo()};
-        }
-        return lanceur::read_request(request_fifo().c_str(), ms(10000));
-    });
-    const Outcome o = client.finish(ms(10000));
-    EXPECT_EQ(launcher.get(), "cmd");
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "Erreur lecture fifo lanceur->ihm: No data available\n");
-    EXPECT_EQ(o.status, 255);
-    EXPECT_FALSE(o.timed_out);
 }
 
 // ---- what stands at the reply path ----------------------------------------
@@ -245,6 +213,163 @@ INSTANTIATE_TEST_SUITE_P(, NotOurs,
                     },
                     [](const struct stat &st) { return S_ISLNK(st.st_mode); }}),
     CaseName());
+
+// ---- what stands at the request path ----------------------------------------
+
+// Anything but a FIFO is refused before a byte is written, and no device
+// is opened. No launcher reads here: a client that went on would hang.
+struct NotAFifoCase {
+    const char *name;
+    std::function<void(const std::string &path)> make;
+    std::string system_text;
+};
+
+class RequestPath : public LinkTest, public ::testing::WithParamInterface<NotAFifoCase> {};
+
+TEST_P(RequestPath, MustBeAFifo)
+{
+    ASSERT_EQ(unlink(request_fifo().c_str()), 0);
+    GetParam().make(request_fifo());
+    struct stat before {};
+    ASSERT_EQ(lstat(request_fifo().c_str(), &before), 0);
+
+    const Outcome o = run_client(dir_, {"cmd", "/v"});
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.out, "Fifo lanceur->ihm créée\n");
+    EXPECT_EQ(o.err, "Erreur ouveture fifo ihm->lanceur : " + GetParam().system_text + "\n");
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(fifo_dir(), std::vector<std::string>{"ihm_lanceur.fifo"});
+    struct stat after {};
+    ASSERT_EQ(lstat(request_fifo().c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+INSTANTIATE_TEST_SUITE_P(, RequestPath,
+    ::testing::Values(
+        NotAFifoCase{"regular_file", [](const std::string &path) { std::ofstream{path} << "data"; },
+                     "No such device or address"},
+        NotAFifoCase{"directory", [](const std::string &path) { mkdir(path.c_str(), 0755); }, "Is a directory"},
+        NotAFifoCase{"link_to_dev_null", [](const std::string &path) { symlink("/dev/null", path.c_str()); },
+                     "No such device or address"}),
+    CaseName());
+
+// ---- what the caller gives the run -----------------------------------------
+
+struct ClosedCase {
+    const char *name;
+    std::vector<int> closed;
+};
+
+class ClosedDescriptors : public LinkTest, public ::testing::WithParamInterface<ClosedCase> {};
+
+// A standard descriptor left closed is never taken by a FIFO: the launcher
+// gets the command and nothing else, and the run ends as usual.
+TEST_P(ClosedDescriptors, AreNeverTakenByAFifo)
+{
+    const auto &closed = GetParam().closed;
+    const auto is_closed = [&closed](int fd) { return std::find(closed.begin(), closed.end(), fd) != closed.end(); };
+    Client client(dir_, {"42", "/v"}, Spawn{{}, closed, {}});
+    auto launcher = serve("42\n");
+    const Outcome o = client.finish(ms(10000));
+    const Served served = launcher.get();
+    EXPECT_EQ(served.request, "42");
+    EXPECT_EQ(o.status, 42);
+    if (!is_closed(1)) {
+        EXPECT_EQ(o.out, trace_of("42", "42\n", 42));
+    }
+    if (!is_closed(2)) {
+        EXPECT_EQ(o.err, "");
+    }
+    expect_no_reply_fifo();
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClosedDescriptors,
+    ::testing::Values(
+        ClosedCase{"input", {0}},
+        ClosedCase{"output", {1}},
+        ClosedCase{"error", {2}},
+        ClosedCase{"input_and_output", {0, 1}},
+        ClosedCase{"all_three", {0, 1, 2}}),
+    CaseName());
+
+using Surroundings = LinkTest;
+
+// The status still carries the answer; the caller is told the line is lost.
+TEST_F(Surroundings, AResultLineThatCannotBeWrittenIsReported)
+{
+    Client client(dir_, {"cmd"}, Spawn{{}, {}, "/dev/full"});
+    auto launcher = serve("42\n");
+    const Outcome o = client.finish(ms(10000));
+    EXPECT_EQ(launcher.get().request, "cmd");
+    EXPECT_EQ(o.err, "Erreur écriture résultat: No space left on device\n");
+    EXPECT_EQ(o.status, 42);
+    expect_no_reply_fifo();
+}
+
+// With the owner's bits masked by the umask the run cannot read its own
+// FIFO: it fails before sending, so the command is not carried out for an
+// answer nobody would read. Root reads any FIFO, so it runs as nobody.
+TEST_F(Surroundings, AReplyFifoItCannotReadCostsNoCommand)
+{
+    Spawn how;
+    if (geteuid() == 0) {
+        how.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+        ASSERT_EQ(chmod((dir_ + "/fifo").c_str(), 0777), 0);
+        ASSERT_EQ(chmod(request_fifo().c_str(), 0666), 0);
+        Spawn probe{how.prefix, {}, {}};
+        if (Process(dir_, "test", {"-x", IHM_CLIENT}, probe).finish(ms(10000)).status != 0)
+            GTEST_SKIP() << "nobody cannot reach " << IHM_CLIENT;
+    }
+    const mode_t mask = umask(0377);
+    Client client(dir_, {"cmd"}, how);
+    umask(mask);
+    auto reader = std::async(std::launch::async, [this] {
+        return lanceur::read_request(request_fifo().c_str(), ms(1000));
+    });
+    const Outcome o = client.finish(ms(10000));
+    EXPECT_EQ(reader.get(), std::nullopt) << "the command went out";
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Erreur ouveture fifo lanceur->ihm: Permission denied\n");
+    EXPECT_EQ(o.status, 255);
+    expect_no_reply_fifo();
+}
+
+// Someone replaces the reply FIFO during the run: the run still gets its
+// answer through the FIFO it holds, and leaves the newcomer where it is.
+TEST_F(Surroundings, AReplacedReplyFifoIsLeftInPlace)
+{
+    Client client(dir_, {"cmd", "/v"});
+    auto launcher = std::async(std::launch::async, [this] {
+        std::pair<std::optional<std::string>, ino_t> got{std::nullopt, 0};
+        int fd = -1;
+        for (int i = 0; fd < 0 && i < ms(10000); ++i) {
+            fd = open(reply_fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (fd < 0)
+            return got;
+        struct stat st {};
+        if (unlink(reply_fifo().c_str()) == 0 && mkfifo(reply_fifo().c_str(), 0600) == 0 &&
+            lstat(reply_fifo().c_str(), &st) == 0)
+            got.second = st.st_ino;
+        got.first = lanceur::read_request(request_fifo().c_str(), ms(10000));
+        EXPECT_EQ(write(fd, "5\n", 2), 2);
+        close(fd);
+        return got;
+    });
+    const Outcome o = client.finish(ms(10000));
+    const auto [request, newcomer] = launcher.get();
+    EXPECT_EQ(request, "cmd");
+    EXPECT_EQ(o.out, trace_of("cmd", "5\n", 5));
+    EXPECT_EQ(o.status, 5);
+    struct stat st {};
+    ASSERT_EQ(lstat(reply_fifo().c_str(), &st), 0) << "the newcomer was removed";
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_ino, newcomer);
+}
 
 // ---- the stand-in launcher -------------------------------------------------
 

@@ -58,9 +58,12 @@ std::string trace_of(const std::string &command, const std::string &answer, int 
            "Return = " + std::to_string(res) + "\n";
 }
 
-Process::Process(const std::string &dir, const std::string &program, const std::vector<std::string> &args)
+Process::Process(const std::string &dir, const std::string &program, const std::vector<std::string> &args,
+                 const Spawn &how)
 {
-    std::vector<std::string> words = emulator();
+    std::vector<std::string> words = how.prefix;
+    const std::vector<std::string> emulated = emulator();
+    words.insert(words.end(), emulated.begin(), emulated.end());
     words.push_back(program);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -76,8 +79,13 @@ Process::Process(const std::string &dir, const std::string &program, const std::
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (how.out_file.empty())
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, how.out_file.c_str(), O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    for (const int fd : how.closed)
+        posix_spawn_file_actions_addclose(&fa, fd);
     // The test ignores SIGPIPE; the programs get it back as callers give it.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -182,7 +190,10 @@ void Process::signal(int sig) const
         kill(pid_, sig);
 }
 
-Client::Client(const std::string &dir, const std::vector<std::string> &args) : Process(dir, IHM_CLIENT, args) {}
+Client::Client(const std::string &dir, const std::vector<std::string> &args, const Spawn &how)
+    : Process(dir, IHM_CLIENT, args, how)
+{
+}
 
 namespace {
 
@@ -205,9 +216,26 @@ Outcome StandInLauncher::stop()
     return finish(ms(10000));
 }
 
-Outcome run_client(const std::string &dir, const std::vector<std::string> &args)
+KindLauncher::KindLauncher(const std::string &dir, const std::string &request_mode, const std::string &reply_mode,
+                           int work_ms)
+    : Process(dir, LAUNCHER_KIND, with_fifos({request_mode, reply_mode, std::to_string(work_ms)}))
 {
-    return Client(dir, args).finish(ms(10000));
+}
+
+Outcome run_client(const std::string &dir, const std::vector<std::string> &args, const Spawn &how)
+{
+    return Client(dir, args, how).finish(ms(10000));
+}
+
+Outcome run_client_until_not_busy(const std::string &dir, const std::vector<std::string> &args, int limit_ms)
+{
+    const auto deadline = clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+        Outcome o = run_client(dir, args);
+        if (o.status != 1 || o.err != busy_error || clock::now() >= deadline)
+            return o;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 void LinkTest::SetUp()

@@ -24,11 +24,19 @@ struct Outcome {
     bool timed_out = false;
 };
 
+// How a program is started, where it differs from the usual.
+struct Spawn {
+    std::vector<std::string> prefix; // a command that runs the program (and its emulator)
+    std::vector<int> closed;         // standard descriptors left closed
+    std::string out_file;            // standard output into this file, not back to the test
+};
+
 // A program started in a folder, with its standard output and error piped
 // back to the test. Killed when dropped still running.
 class Process {
 public:
-    Process(const std::string &dir, const std::string &program, const std::vector<std::string> &args);
+    Process(const std::string &dir, const std::string &program, const std::vector<std::string> &args,
+            const Spawn &how = {});
     ~Process();
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
@@ -41,6 +49,7 @@ public:
     bool outputs_closed() const { return out_fd_ < 0 && err_fd_ < 0; }
     void signal(int sig) const;
     pid_t pid() const { return pid_; }
+    const std::string &output() const { return got_.out; }
 
 private:
     bool pump(int timeout_ms); // reads what is there; false when nothing more will come
@@ -53,7 +62,7 @@ private:
 // Starts the client under test.
 class Client : public Process {
 public:
-    Client(const std::string &dir, const std::vector<std::string> &args);
+    Client(const std::string &dir, const std::vector<std::string> &args, const Spawn &how = {});
 };
 
 // The stand-in launcher on a test folder's FIFOs, `options` first.
@@ -66,8 +75,23 @@ public:
     Outcome stop();
 };
 
+// A launcher of one of the kinds the link allows (see launcher_kind.cpp),
+// each command taking work_ms.
+class KindLauncher : public Process {
+public:
+    KindLauncher(const std::string &dir, const std::string &request_mode, const std::string &reply_mode,
+                 int work_ms);
+    bool wait_ready(int timeout_ms) { return wait_for_output("prêt\n", timeout_ms); }
+    // Everything it logged so far.
+    const std::string &log() const { return output(); }
+};
+
 // One run of the client, to its end.
-Outcome run_client(const std::string &dir, const std::vector<std::string> &args);
+Outcome run_client(const std::string &dir, const std::vector<std::string> &args, const Spawn &how = {});
+
+// Runs the client again while it is turned away as busy, as callers do, for
+// at most limit_ms; gives back the last run's outcome.
+Outcome run_client_until_not_busy(const std::string &dir, const std::vector<std::string> &args, int limit_ms);
 
 // What a launcher served in one exchange.
 struct Served {

@@ -178,8 +178,8 @@ INSTANTIATE_TEST_SUITE_P(, KilledRun,
 using LauncherGoesAway = LinkTest;
 
 // A launcher that takes the request and dies: the client waits, as it must,
-// for an answer that only the launcher can give; once it is ended, the next
-// run heals.
+// for an answer that only the launcher can give; once it is killed, the
+// next run heals at once. (A stop would leave a keeper: see the stop tests.)
 TEST_F(LauncherGoesAway, AfterReadingTheClientWaitsAndTheNextRunHeals)
 {
     {
@@ -191,8 +191,8 @@ TEST_F(LauncherGoesAway, AfterReadingTheClientWaitsAndTheNextRunHeals)
         ASSERT_TRUE(waiting.wait_for_output("attente réception\n", ms(10000)));
         EXPECT_FALSE(waiting.wait_for_output("Lu dans", ms(500)));
         EXPECT_FALSE(waiting.outputs_closed()) << "the client gave up";
-        waiting.signal(SIGTERM);
-        EXPECT_EQ(waiting.finish(ms(10000)).signal, SIGTERM);
+        waiting.signal(SIGKILL);
+        EXPECT_EQ(waiting.finish(ms(10000)).signal, SIGKILL);
     }
     const auto [o, served] = exchange({"suivant"}, "3\n");
     EXPECT_EQ(o.out, "3\n");

@@ -1,0 +1,40 @@
+// What a stop signal (TERM, INT, HUP) does at each stage of a run.
+//
+// The stops are held for the whole run and let in only while it waits, so
+// the handler always finds the run between two steps, in the stage below.
+// The run dies of the signal, as its caller expects; before the command has
+// gone out it removes its reply FIFO first, after that a keeper of its own
+// takes over the answer the launcher owes, so that it reaches no one else.
+#ifndef IHM_STOPS_H
+#define IHM_STOPS_H
+
+#include <csignal>
+
+enum Stage : int {
+    stage_none,     // nothing of ours at the reply path
+    stage_made,     // the reply FIFO at the path is this run's
+    stage_sent,     // and the whole command has gone out: an answer is owed
+    stage_answered, // and the answer line is in
+};
+
+// The state a stop acts on; set by the exchange with the stops held.
+extern volatile std::sig_atomic_t G_stage;
+extern volatile std::sig_atomic_t G_reply_fd; // the reply FIFO, read and write, or -1
+extern volatile std::sig_atomic_t G_received; // bytes of the answer line read so far
+
+// Installs the handlers and holds the stops: the first thing a run does.
+void install_stops();
+// Lets the stops in around a wait that cannot take a signal mask, and holds
+// them again after it.
+void let_stops_in();
+void hold_stops();
+// The signal mask to wait under: the stops let in.
+const sigset_t *waiting_mask();
+// Gives the stops their default actions back: one that came meanwhile ends
+// the run now.
+void release_stops();
+
+// Removes the reply FIFO while it is still this run's. Async-signal-safe.
+void remove_reply();
+
+#endif

@@ -1,0 +1,241 @@
+// Callers stopped by TERM, INT or HUP, or killed, around launchers of every
+// kind the link allows: no other caller gets their answer, and the link
+// never stops.
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "lanceur.h"
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+long elapsed_ms(clock::time_point since)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - since).count());
+}
+
+const char *signal_name(int sig)
+{
+    return sig == SIGTERM ? "TERM" : sig == SIGINT ? "INT" : sig == SIGHUP ? "HUP" : "KILL";
+}
+
+// ---- a caller stopped while the launcher works on its command ----------------
+
+struct StopCase {
+    std::string request_mode;
+    std::string reply_mode;
+    int sig;
+    bool next_later; // the next caller comes once the command is done
+};
+
+std::string stop_case_name(const ::testing::TestParamInfo<StopCase> &p)
+{
+    std::string name = p.param.request_mode + "_" + p.param.reply_mode + "_" + signal_name(p.param.sig) +
+                       (p.param.next_later ? "_next_later" : "_next_at_once");
+    for (char &c : name)
+        if (c == '-')
+            c = '_';
+    return name;
+}
+
+class StoppedDuringTheWork : public LinkTest, public ::testing::WithParamInterface<StopCase> {
+protected:
+    static constexpr int work_ms = 1000;
+
+    // A launcher that holds the request FIFO open cannot tell a killed
+    // caller's late answer from the next caller's: the one case that only
+    // the launcher can mend.
+    bool documented_exception() const
+    {
+        return GetParam().request_mode == "held-open" && GetParam().sig == SIGKILL;
+    }
+};
+
+TEST_P(StoppedDuringTheWork, NextCallersGetTheirOwnAnswers)
+{
+    KindLauncher launcher(dir_, GetParam().request_mode, GetParam().reply_mode, work_ms);
+    ASSERT_TRUE(launcher.wait_ready(ms(10000)));
+
+    {
+        Client stopped(dir_, {"111", "/v"});
+        ASSERT_TRUE(stopped.wait_for_output("Fifo ihm->lanceur fermée\n", ms(10000)));
+        ASSERT_TRUE(launcher.wait_for_output("requête: 111\n", ms(10000)));
+        stopped.signal(GetParam().sig);
+        const Outcome o = stopped.finish(ms(10000));
+        EXPECT_EQ(o.signal, GetParam().sig) << "status " << o.status << ", " << o.err;
+        EXPECT_EQ(o.err, "");
+    }
+    if (GetParam().next_later)
+        std::this_thread::sleep_for(std::chrono::milliseconds(work_ms + 500));
+
+    const auto started = clock::now();
+    const Outcome second = run_client_until_not_busy(dir_, {"222"}, ms(10000));
+    const long second_ms = elapsed_ms(started);
+    const Outcome third = run_client_until_not_busy(dir_, {"333"}, ms(10000));
+    EXPECT_FALSE(second.timed_out || third.timed_out) << launcher.log();
+
+    if (documented_exception()) {
+        // Each may get its predecessor's answer; a pause ends the shift.
+        EXPECT_TRUE(second.out == "222\n" || second.out == "111\n") << second.out;
+        EXPECT_TRUE(third.out == "333\n" || third.out == "222\n") << third.out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(work_ms + 500));
+    } else {
+        EXPECT_EQ(second.out, "222\n") << second.err << launcher.log();
+        EXPECT_EQ(second.status, 222);
+        EXPECT_EQ(third.out, "333\n") << third.err << launcher.log();
+        EXPECT_EQ(third.status, 333 & 0xff);
+        // The rest of the stopped command, then its own, and some room.
+        EXPECT_LE(second_ms, 2 * work_ms + ms(2000)) << launcher.log();
+    }
+
+    const Outcome last = run_client_until_not_busy(dir_, {"444"}, ms(10000));
+    EXPECT_EQ(last.out, "444\n") << last.err << launcher.log();
+    expect_no_reply_fifo();
+}
+
+std::vector<StopCase> stop_cases()
+{
+    std::vector<StopCase> cases;
+    for (const char *request_mode : {"per-request", "held-open"})
+        for (const char *reply_mode : {"blocking", "retrying"})
+            for (const int sig : {SIGTERM, SIGINT, SIGKILL})
+                for (const bool later : {false, true})
+                    cases.push_back({request_mode, reply_mode, sig, later});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(, StoppedDuringTheWork, ::testing::ValuesIn(stop_cases()), stop_case_name);
+
+// ---- the keeper of an owed answer ------------------------------------------
+
+using Keeper = LinkTest;
+
+// A launcher that reads the command and never answers: the stopped caller
+// ends at once, its keeper holds the link busy for its 3 s, then lets go.
+TEST_F(Keeper, HoldsTheLinkUntilItsWaitIsOverThenLetsGo)
+{
+    std::future<std::optional<std::string>> reader;
+    clock::time_point stopped_at;
+    {
+        Client stopped(dir_, {"cmd", "/v"});
+        reader = std::async(std::launch::async, [this] {
+            return lanceur::read_request(request_fifo().c_str(), ms(10000));
+        });
+        ASSERT_TRUE(stopped.wait_for_output("attente réception\n", ms(10000)));
+        EXPECT_EQ(reader.get(), "cmd");
+        stopped.signal(SIGTERM);
+        stopped_at = clock::now();
+        // Ends at once: the keeper keeps neither its caller nor its outputs.
+        const Outcome o = stopped.finish(ms(10000));
+        EXPECT_EQ(o.signal, SIGTERM);
+    }
+    EXPECT_LT(elapsed_ms(stopped_at), 2500) << "the caller waited for its keeper";
+    EXPECT_EQ(fifo_dir(), (std::vector<std::string>{"ihm_lanceur.fifo", "lanceur_ihm.fifo"}));
+    const Outcome busy = run_client(dir_, {"suivant"});
+    EXPECT_EQ(busy.err, busy_error);
+    EXPECT_EQ(busy.status, 1);
+
+    StandInLauncher launcher(dir_, {"-n", "3"});
+    ASSERT_TRUE(launcher.wait_ready(ms(10000)));
+    const Outcome o = run_client_until_not_busy(dir_, {"suivant"}, ms(10000));
+    const long waited = elapsed_ms(stopped_at);
+    EXPECT_EQ(o.out, "3\n") << o.err;
+    EXPECT_EQ(o.status, 3);
+    EXPECT_GE(waited, 2500) << "the keeper let go early";
+    EXPECT_LE(waited, 3000 + ms(3000)) << "the keeper held on";
+    EXPECT_EQ(launcher.stop().status, 0);
+    expect_no_reply_fifo();
+}
+
+// ---- stopped before the command has gone out -------------------------------
+
+class StoppedBeforeSending : public LinkTest, public ::testing::WithParamInterface<int> {};
+
+// Nobody reads the request FIFO, so the run waits to open it: a stop ends
+// it there, the reply FIFO goes with it and the link is free at once.
+TEST_P(StoppedBeforeSending, DiesOfTheSignalAndLeavesNothing)
+{
+    {
+        Client stopped(dir_, {"perdu", "/v"});
+        ASSERT_TRUE(stopped.wait_for_output("Fifo lanceur->ihm créée\n", ms(10000)));
+        stopped.signal(GetParam());
+        const Outcome o = stopped.finish(ms(10000));
+        EXPECT_EQ(o.signal, GetParam());
+        EXPECT_EQ(o.out, "Fifo lanceur->ihm créée\n");
+    }
+    expect_no_reply_fifo();
+    const auto [o, served] = exchange({"suivant"}, "8\n");
+    EXPECT_EQ(served.request, "suivant");
+    EXPECT_EQ(o.out, "8\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(, StoppedBeforeSending, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+    [](const auto &p) { return std::string(signal_name(p.param)); });
+
+// What the caller ignores, the run ignores too (nohup, background jobs).
+TEST_F(StoppedBeforeSending, AnIgnoredHangUpIsIgnored)
+{
+    Client client(dir_, {"cmd", "/v"}, Spawn{{"nohup"}, {}, {}});
+    ASSERT_TRUE(client.wait_for_output("Fifo lanceur->ihm créée\n", ms(10000)));
+    client.signal(SIGHUP);
+    auto launcher = serve("5\n");
+    const Outcome o = client.finish(ms(10000));
+    EXPECT_EQ(launcher.get().request, "cmd");
+    EXPECT_EQ(o.signal, 0);
+    EXPECT_EQ(o.status, 5);
+    expect_no_reply_fifo();
+}
+
+// ---- what a dead run leaves ------------------------------------------------
+
+using Leftover = LinkTest;
+
+// A launcher blocked opening a dead run's FIFO for its late answer is let
+// go by the next run, and the late answer reaches nobody.
+TEST_F(Leftover, ALauncherWaitingOnItIsReleasedAndItsAnswerDropped)
+{
+    ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0644), 0);
+    Process late(dir_, "sh", {"-c", "echo 99 > fifo/lanceur_ihm.fifo"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms(100))); // let it block in its open
+
+    const auto [o, served] = exchange({"suivant", "/v"}, "8\n");
+    EXPECT_EQ(served.request, "suivant");
+    EXPECT_EQ(o.out, trace_of("suivant", "8\n", 8));
+    EXPECT_EQ(o.status, 8);
+    // Its write went into the dead run's FIFO, or found it closed.
+    const Outcome writer = late.finish(ms(10000));
+    EXPECT_FALSE(writer.timed_out) << "the late writer is still blocked";
+    EXPECT_TRUE(writer.status == 0 || writer.signal == SIGPIPE) << writer.status << " " << writer.signal;
+    expect_no_reply_fifo();
+}
+
+// An earlier caller's answer written into this run's reply FIFO before its
+// request could be read is not this run's answer.
+TEST_F(Leftover, ALateAnswerBeforeTheRequestIsDropped)
+{
+    const auto [o, served] = exchange({"mien", "/v"}, "2\n", [this] {
+        ASSERT_TRUE(wait_for_reply_fifo(ms(10000)));
+        int fd = -1;
+        for (int i = 0; fd < 0 && i < ms(10000); ++i) {
+            fd = open(reply_fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(write(fd, "111\n", 4), 4);
+        close(fd);
+    });
+    EXPECT_EQ(served.request, "mien");
+    EXPECT_EQ(o.out, trace_of("mien", "2\n", 2));
+    EXPECT_EQ(o.status, 2);
+    expect_no_reply_fifo();
+}
+
+} // namespace
