@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,29 @@ bool lock_reply_dir()
     return false;
 }
 
+// Bytes unread in the request FIFO while a launcher reads it are the request
+// of the run that died: written after them, ours would be read as part of
+// it. They are left to the launcher alone, with that run's FIFO still in
+// place, so that a launcher that notes whose FIFO stood there when a request
+// began sees two callers if ours joins it all the same.
+void let_the_dead_request_be_read()
+{
+    for (;;) {
+        // A look from the reading side: a writer coming and going would be
+        // an empty request to the launcher.
+        const int fd = open(G_ihm_lanceur_fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int unread = 0;
+        // Nothing unread, or no telling: nothing to wait for.
+        const bool pending = fd >= 0 && ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+        if (fd >= 0)
+            (void)close(fd); // nothing read
+        if (!pending)
+            return;
+        const timespec pause{0, 1000000};
+        (void)ppoll(nullptr, 0, &pause, waiting_mask()); // a pause: its end is all it tells
+    }
+}
+
 // Under the lock, a FIFO at the reply path was left by a run that died.
 // A launcher may be blocked opening it for that run's answer: opening it
 // for reading lets the launcher go, and the late answer is dropped with it.
@@ -94,6 +118,7 @@ bool take_leftover()
     }
     // None opened: then no launcher is waiting that it could release.
     G_leftover_fd = open(G_lanceur_ihm_fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    let_the_dead_request_be_read();
     return unlink(G_lanceur_ihm_fifo) == 0;
 }
 

@@ -138,41 +138,31 @@ TEST_F(Failure, ReplyFolderMissing)
     EXPECT_EQ(o.status, 1);
 }
 
-// A launcher that opens the request FIFO and closes it unread. To close it
-// while the client is sure to be between its open and its write, the pipe
-// is kept full, so the write waits; the trace says when the open is done.
-TEST_F(Failure, LauncherClosesTheRequestUnread)
+// A FIFO left by a killed caller, and unread bytes in the request FIFO: its
+// request. The run does not write after them, or the launcher would read
+// both as one: it waits until they are gone, then sends its own.
+TEST_F(Failure, AKilledCallersUnreadRequestIsNotJoined)
 {
-    const int reader = open(request_fifo().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    const int filler = open(request_fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(filler, 0);
-    // Big writes first, then single bytes into whatever room they left.
-    for (const std::size_t size : {std::size_t{4096}, std::size_t{1}}) {
-        const std::string block(size, 'x');
-        while (write(filler, block.data(), block.size()) > 0) {
-        }
-        ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0644), 0);
+    {
+        const int reader = open(request_fifo().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        const int writer = open(request_fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(write(writer, "tué", 4), 4);
+        close(writer);
+
+        Client client(dir_, {"cmd", "/v"});
+        EXPECT_FALSE(client.wait_for_output("Fifo lanceur->ihm créée\n", ms(300))) << "it went on";
+        // The launcher closes its side: the unread request is gone with it.
+        close(reader);
+        auto launcher = serve("4\n");
+        const Outcome o = client.finish(ms(10000));
+        EXPECT_EQ(launcher.get().request, "cmd");
+        EXPECT_EQ(o.out, trace_of("cmd", "4\n", 4));
+        EXPECT_EQ(o.status, 4);
     }
-
-    Client client(dir_, {"cmd", "/v"});
-    EXPECT_TRUE(client.wait_for_output("Fifo ihm->lanceur ouverte => écriture\n", ms(10000)));
-    close(filler);
-    close(reader);
-    const Outcome o = client.finish(ms(10000));
-
-    EXPECT_EQ(o.signal, 0) << "killed by signal " << o.signal;
-    EXPECT_EQ(o.out, "Fifo lanceur->ihm créée\n"
-                     "Fifo ihm->lanceur ouverte => écriture\n"
-                     "Arguments: cmd\n");
-    EXPECT_EQ(o.err, "Erreur écriture fifo ihm->lanceur: Broken pipe\n");
-    EXPECT_EQ(o.status, 255);
     expect_no_reply_fifo();
-
-    const auto [next, served] = exchange({"suivant"}, "4\n");
-    EXPECT_EQ(served.request, "suivant");
-    EXPECT_EQ(next.out, "4\n");
-    EXPECT_EQ(next.status, 4);
 }
 
 // ---- what stands at the reply path ----------------------------------------
@@ -318,7 +308,7 @@ TEST_F(Surroundings, AReplyFifoItCannotReadCostsNoCommand)
         ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
         ASSERT_EQ(chmod((dir_ + "/fifo").c_str(), 0777), 0);
         ASSERT_EQ(chmod(request_fifo().c_str(), 0666), 0);
-        Spawn probe{how.prefix, {}, {}};
+        Spawn probe{how.prefix, {}, {}, true};
         if (Process(dir_, "test", {"-x", IHM_CLIENT}, probe).finish(ms(10000)).status != 0)
             GTEST_SKIP() << "nobody cannot reach " << IHM_CLIENT;
     }

@@ -37,10 +37,15 @@ std::vector<std::string> emulator()
 
 } // namespace
 
+bool emulated()
+{
+    static const bool yes = !emulator().empty();
+    return yes;
+}
+
 int ms(int n)
 {
-    static const int scale = emulator().empty() ? 1 : 5;
-    return n * scale;
+    return emulated() ? n * 5 : n;
 }
 
 const std::string busy_error = "Erreur de création lanceur->ihm FIFO: File exists\n";
@@ -62,8 +67,10 @@ Process::Process(const std::string &dir, const std::string &program, const std::
                  const Spawn &how)
 {
     std::vector<std::string> words = how.prefix;
-    const std::vector<std::string> emulated = emulator();
-    words.insert(words.end(), emulated.begin(), emulated.end());
+    if (!how.native) {
+        const std::vector<std::string> emulated = emulator();
+        words.insert(words.end(), emulated.begin(), emulated.end());
+    }
     words.push_back(program);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -152,6 +159,14 @@ bool Process::wait_for_output(std::string_view text, int timeout_ms)
             return false;
     }
     return true;
+}
+
+void Process::read_available()
+{
+    std::size_t before = 0;
+    do {
+        before = got_.out.size() + got_.err.size();
+    } while (pump(0) && got_.out.size() + got_.err.size() > before);
 }
 
 Outcome Process::finish(int timeout_ms)

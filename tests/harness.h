@@ -14,6 +14,8 @@
 
 // Wait limits in milliseconds, widened where the programs run emulated.
 int ms(int n);
+// The programs under test run under an emulator.
+bool emulated();
 
 // How a process ended and what it printed.
 struct Outcome {
@@ -29,6 +31,7 @@ struct Spawn {
     std::vector<std::string> prefix; // a command that runs the program (and its emulator)
     std::vector<int> closed;         // standard descriptors left closed
     std::string out_file;            // standard output into this file, not back to the test
+    bool native = false;             // a program of this machine: never emulated
 };
 
 // A program started in a folder, with its standard output and error piped
@@ -43,6 +46,8 @@ public:
 
     // Reads standard output until it holds `text`; false on time-out or end.
     bool wait_for_output(std::string_view text, int timeout_ms);
+    // Takes in what it has written so far, so that it never waits on a full pipe.
+    void read_available();
     // Reads everything until the process ends, killing it on time-out.
     Outcome finish(int timeout_ms);
     // The process has closed both its outputs, so has ended or is ending.

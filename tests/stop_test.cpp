@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,14 @@ using clock = std::chrono::steady_clock;
 long elapsed_ms(clock::time_point since)
 {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - since).count());
+}
+
+std::size_t count_of(const std::string &text, const std::string &what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
 }
 
 const char *signal_name(int sig)
@@ -202,7 +211,9 @@ using Leftover = LinkTest;
 TEST_F(Leftover, ALauncherWaitingOnItIsReleasedAndItsAnswerDropped)
 {
     ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0644), 0);
-    Process late(dir_, "sh", {"-c", "echo 99 > fifo/lanceur_ihm.fifo"});
+    Spawn native;
+    native.native = true;
+    Process late(dir_, "sh", {"-c", "echo 99 > fifo/lanceur_ihm.fifo"}, native);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms(100))); // let it block in its open
 
     const auto [o, served] = exchange({"suivant", "/v"}, "8\n");
@@ -236,6 +247,99 @@ TEST_F(Leftover, ALateAnswerBeforeTheRequestIsDropped)
     EXPECT_EQ(o.out, trace_of("mien", "2\n", 2));
     EXPECT_EQ(o.status, 2);
     expect_no_reply_fifo();
+}
+
+} // namespace
+
+namespace {
+
+// ---- the stand-in launcher keeps the link's promises -----------------------
+
+class StandInWithAStoppedCaller : public LinkTest, public ::testing::WithParamInterface<int> {
+protected:
+    static constexpr int work_ms = 1000;
+};
+
+// The stopped caller's answer reaches its keeper (TERM) or nobody (KILL);
+// the next callers get their own, as soon as the launcher can give them.
+TEST_P(StandInWithAStoppedCaller, NextCallersGetTheirOwnAnswersAtOnce)
+{
+    StandInLauncher launcher(dir_, {"-d", std::to_string(work_ms)});
+    ASSERT_TRUE(launcher.wait_ready(ms(10000)));
+    {
+        Client stopped(dir_, {"111", "/v"});
+        ASSERT_TRUE(stopped.wait_for_output("Fifo ihm->lanceur fermée\n", ms(10000)));
+        ASSERT_TRUE(launcher.wait_for_output("requête (3 octets): 111", ms(10000)));
+        stopped.signal(GetParam());
+        EXPECT_EQ(stopped.finish(ms(10000)).signal, GetParam());
+    }
+    const auto started = clock::now();
+    const Outcome second = run_client_until_not_busy(dir_, {"222"}, ms(10000));
+    const long second_ms = elapsed_ms(started);
+    const Outcome third = run_client_until_not_busy(dir_, {"333"}, ms(10000));
+    EXPECT_EQ(second.out, "222\n") << second.err;
+    EXPECT_EQ(third.out, "333\n") << third.err;
+    EXPECT_LE(second_ms, 2 * work_ms + ms(2000));
+
+    const std::string log = launcher.stop().out;
+    const std::string stopped_line = "requête (3 octets): 111 => réponse: 111\n";
+    const std::size_t at = log.find(stopped_line);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string lost_line = "réponse perdue:";
+    const bool lost = log.compare(at + stopped_line.size(), lost_line.size(), lost_line) == 0;
+    EXPECT_EQ(lost, GetParam() == SIGKILL) << log;
+    EXPECT_EQ(count_of(log, "réponse perdue"), lost ? 1U : 0U) << log;
+    EXPECT_NE(log.find("requête (3 octets): 222 => réponse: 222\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("requête (3 octets): 333 => réponse: 333\n"), std::string::npos) << log;
+    expect_no_reply_fifo();
+}
+
+INSTANTIATE_TEST_SUITE_P(, StandInWithAStoppedCaller, ::testing::Values(SIGTERM, SIGKILL),
+    [](const auto &p) { return std::string(signal_name(p.param)); });
+
+using StandIn = LinkTest;
+
+// Played by hand: a caller writes and is killed before the launcher has
+// seen the end of its request; the next one writes into the same request.
+// The launcher carries out neither and answers the one there with -1.
+TEST_F(StandIn, ARequestOfTwoCallersIsNotCarriedOut)
+{
+    StandInLauncher launcher(dir_);
+    ASSERT_TRUE(launcher.wait_ready(ms(10000)));
+
+    ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0644), 0);
+    const int first_reply = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const int first = open(request_fifo().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(write(first, "101", 3), 3);
+    // Until the launcher has taken those bytes, it has not begun.
+    int unread = 3;
+    for (int i = 0; unread > 0 && i < ms(10000); ++i) {
+        ASSERT_EQ(ioctl(first, FIONREAD, &unread), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(unread, 0);
+
+    ASSERT_EQ(unlink(reply_fifo().c_str()), 0);
+    ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0644), 0);
+    const int second_reply = open(reply_fifo().c_str(), O_RDWR | O_CLOEXEC);
+    const int second = open(request_fifo().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(second, 0);
+    close(first);
+    ASSERT_EQ(write(second, "102", 3), 3);
+    close(second);
+
+    char got[16] = {};
+    EXPECT_EQ(read(second_reply, got, sizeof got - 1), 3);
+    EXPECT_STREQ(got, "-1\n");
+    EXPECT_EQ(read(first_reply, got, sizeof got), -1) << "the first caller got an answer";
+    close(first_reply);
+    close(second_reply);
+
+    const std::string log = launcher.stop().out;
+    EXPECT_NE(log.find("requête de deux appelants (6 octets): 101102 => non exécutée, réponse: -1\n"),
+              std::string::npos) << log;
+    EXPECT_EQ(log.find("=> réponse:"), std::string::npos) << log;
 }
 
 } // namespace

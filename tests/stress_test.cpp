@@ -1,11 +1,14 @@
 // Under load and faults: a caller never gets another caller's answer, no
 // run hangs through its own fault, and no run leaves a reply FIFO behind.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <random>
+#include <thread>
 
 #include <unistd.h>
 
@@ -125,6 +128,70 @@ TEST_F(StandInLoad, AThousandExchangesInARow)
     const std::string log = stop_launcher();
     EXPECT_EQ(count(log, "=> réponse:"), static_cast<std::size_t>(exchanges));
     EXPECT_EQ(count(log, "réponse perdue"), 0U) << log;
+}
+
+// Callers started in rounds, half of them killed 0 to 1.5 ms after they
+// start: whatever the moment, no merged request is carried out, no caller
+// gets another's answer, and the link stays sound.
+TEST_F(StandInLoad, KillMixSoak)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(emulated() ? 10 : 20);
+    const unsigned seed = std::random_device{}();
+    std::printf("[  seed    ] %u\n", seed);
+    std::mt19937 random(seed);
+    int number = 100000; // six digits: two requests run together make twelve
+    int answered = 0;
+    int busy = 0;
+    int killed = 0;
+    int refused = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        std::vector<std::pair<int, std::unique_ptr<Client>>> callers;
+        std::vector<std::pair<std::chrono::steady_clock::time_point, Client *>> kills;
+        for (int k = 0; k < 8; ++k, ++number) {
+            callers.emplace_back(number, std::make_unique<Client>(dir_, std::vector<std::string>{std::to_string(number)}));
+            if (random() % 2 == 0)
+                kills.emplace_back(std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 1500),
+                                   callers.back().second.get());
+        }
+        std::sort(kills.begin(), kills.end());
+        for (const auto &[when, client] : kills) {
+            std::this_thread::sleep_until(when);
+            client->signal(SIGKILL);
+        }
+        for (auto &[n, client] : callers) {
+            const Outcome o = client->finish(ms(20000));
+            ASSERT_FALSE(o.timed_out) << "caller " << n << " hung";
+            if (o.signal == SIGKILL) {
+                ++killed;
+            } else if (o.status == 1 && o.err == busy_error) {
+                ++busy;
+            } else if (o.out == "-1\n") {
+                ++refused; // its request ran into a killed caller's
+            } else {
+                ASSERT_EQ(o.out, std::to_string(n) + "\n") << "caller " << n << ": " << o.err;
+                ASSERT_EQ(o.signal, 0);
+                ++answered;
+            }
+        }
+        launcher_->read_available();
+    }
+    // A last caller takes whatever the last killed one left.
+    EXPECT_EQ(run_client_until_not_busy(dir_, {"1"}, ms(10000)).out, "1\n");
+    expect_no_reply_fifo();
+    std::printf("[  counts  ] %d callers: %d answered, %d turned away, %d killed, %d refused as merged\n",
+                number - 100000, answered, busy, killed, refused);
+    EXPECT_GT(answered, 0);
+    EXPECT_GT(killed, 0);
+
+    const std::string log = stop_launcher();
+    EXPECT_GE(count(log, "requête de deux appelants"), static_cast<std::size_t>(refused)) << log;
+    for (std::size_t at = log.find("requête ("); at != std::string::npos; at = log.find("requête (", at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        // One caller's number; or nothing, from one killed before it wrote.
+        const bool one_caller = line.rfind("requête (6 octets): ", 0) == 0 || line.rfind("requête (0 octets): ", 0) == 0 ||
+                                line == "requête (1 octets): 1 => réponse: 1";
+        EXPECT_TRUE(one_caller) << "carried out: " << line;
+    }
 }
 
 // ---- killed runs -----------------------------------------------------------

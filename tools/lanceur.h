@@ -4,23 +4,63 @@
 #define IHM_LANCEUR_H
 
 #include <csignal>
+#include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace lanceur {
+
+// Which file a path names: a FIFO made later at the same path differs.
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec ctime{};
+    bool operator==(const Identity &o) const
+    {
+        return dev == o.dev && ino == o.ino && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+    bool operator!=(const Identity &o) const { return !(*this == o); }
+};
+
+// What stands at the path now, if anything.
+std::optional<Identity> identity_at(const char *path);
+
+// How long read_request waits, and what it lets through.
+struct Wait {
+    int start_ms = -1;                  // for a client to begin (negative: no limit)
+    int rest_ms = -1;                   // then for it to finish (negative: no limit)
+    const sigset_t *allowed = nullptr;  // signals let through while waiting, ending the wait
+    std::function<void()> on_first_byte; // called as the request begins, before its first byte is read
+};
 
 // Reads one whole request: opens the request FIFO for reading, takes the
 // bytes a client writes and stops when that client has closed its side.
-// Waits at most timeout_ms (negative: no limit). When `allowed` is given,
-// those signals are let through only while waiting, and end the wait.
 // Gives nothing back on time-out, interruption or failure (errno tells).
-std::optional<std::string> read_request(const char *path, int timeout_ms,
-                                        const sigset_t *allowed = nullptr);
+std::optional<std::string> read_request(const char *path, const Wait &wait);
+// The same, waiting at most timeout_ms in all.
+std::optional<std::string> read_request(const char *path, int timeout_ms, const sigset_t *allowed = nullptr);
 
-// Writes one reply to the reply FIFO, waiting at most timeout_ms for the
-// client to open it. Returns 0 or the errno of the failure: ENXIO when no
+// A caller's reply FIFO, open for writing.
+struct Caller {
+    int fd = -1;
+    Identity fifo;
+};
+
+// Opens the reply FIFO for writing, waiting at most timeout_ms for the
+// client to open it. Nothing back on failure (errno tells): ENXIO when no
 // client came in time, ENOENT when the FIFO was not there at all.
+std::optional<Caller> open_reply(const char *path, int timeout_ms);
+
+// Writes one reply to the caller and closes its FIFO. The caller must still
+// be there: ESTALE when another FIFO stands at the path now, EPIPE when
+// nobody reads it. Returns 0 or the errno of the failure.
+int answer(const Caller &caller, const char *path, std::string_view reply, int timeout_ms);
+
+// open_reply, then answer.
 int send_reply(const char *path, std::string_view reply, int timeout_ms);
 
 } // namespace lanceur

@@ -1,16 +1,36 @@
-// lanceur_demo: a stand-in launcher for trying ihm on a PC.
+// lanceur_demo: a stand-in launcher for trying ihm on a PC, and an example
+// of what a sound launcher does.
 //
 // Serves requests one after another until INT or TERM. Each request is
 // logged on standard output and answered with one line: the number given
 // with -n, or else the command itself when it is a decimal integer, or else
 // the command's length in bytes.
+//
+// Its rules, each of which keeps an answer from reaching the wrong caller:
+// - The request FIFO is opened for each request and closed while the
+//   command runs. Callers then wait in their open while we are busy, and
+//   one stopped in that wait has sent nothing. Held open, it would take
+//   requests while we work, and a killed caller's late answer would go to
+//   the next caller, who cannot tell it from its own.
+// - The reply FIFO is opened as soon as the request has been read, and the
+//   answer is written through that descriptor, once the FIFO is found still
+//   standing at its path: a caller gone meanwhile loses its answer, and
+//   nobody else gets it.
+// - A request whose reply FIFO changed between its first byte and its end
+//   was made by two callers, one killed after writing and the next: it is
+//   not carried out, and the caller there now is answered -1.
+// - No wait on a caller is without bound.
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <string>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,12 +42,23 @@ volatile std::sig_atomic_t G_stop = 0;
 
 void on_stop(int /*sig*/) { G_stop = 1; }
 
+constexpr const char *usage_line = "usage: lanceur_demo [-n NUMBER] [-d MS] [-t MS] [REQUEST_FIFO REPLY_FIFO]\n";
+
 [[noreturn]] void usage()
 {
-    fputs("usage: lanceur_demo [-n NOMBRE] [-t MS] [FIFO_IHM_LANCEUR FIFO_LANCEUR_IHM]\n"
-          "  -n NOMBRE  answer every request with NOMBRE\n"
-          "  -t MS      wait at most MS ms for the client to open its reply FIFO (3000)\n",
+    fputs(usage_line, stderr);
+    fputs("  -n NUMBER  answer every request with NUMBER\n"
+          "  -d MS      each command takes MS ms to carry out (0)\n"
+          "  -t MS      wait at most MS ms for a caller: to open its reply FIFO, to\n"
+          "             finish its request, to read its answer (3000)\n",
           stderr);
+    exit(2);
+}
+
+[[noreturn]] void bad_value(int opt, const char *value, const char *what)
+{
+    fprintf(stderr, "lanceur_demo: -%c: '%s' is not %s\n", opt, value, what);
+    fputs(usage_line, stderr);
     exit(2);
 }
 
@@ -37,6 +68,14 @@ bool parse_int(const char *text, long &value)
     errno = 0;
     value = strtol(text, &end, 10);
     return *text != '\0' && *end == '\0' && errno == 0;
+}
+
+long parse_ms(int opt, const char *text)
+{
+    long value = 0;
+    if (!parse_int(text, value) || value < 0 || value > 86400000)
+        bad_value(opt, text, "a number of milliseconds (0 to 86400000)");
+    return value;
 }
 
 long answer_for(const std::string &request, bool fixed, long number)
@@ -49,19 +88,35 @@ long answer_for(const std::string &request, bool fixed, long number)
     return static_cast<long>(request.size());
 }
 
+// The command's work: a wait that a stop cuts short.
+void carry_out(long work_ms, const sigset_t *allowed)
+{
+    timespec ts{work_ms / 1000, (work_ms % 1000) * 1000000L};
+    if (work_ms > 0)
+        (void)ppoll(nullptr, 0, &ts, allowed); // ends early only for a stop
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     bool fixed = false;
     long number = 0;
+    long work_ms = 0;
     long wait_ms = 3000;
     int opt = 0;
-    while ((opt = getopt(argc, argv, "n:t:")) != -1) {
-        if (opt == 'n' && parse_int(optarg, number))
+    while ((opt = getopt(argc, argv, "n:d:t:")) != -1) {
+        if (opt == 'n') {
+            if (!parse_int(optarg, number) || number < INT32_MIN || number > INT32_MAX)
+                bad_value(opt, optarg, "a 32-bit integer");
             fixed = true;
-        else if (!(opt == 't' && parse_int(optarg, wait_ms) && wait_ms >= 0))
+        } else if (opt == 'd') {
+            work_ms = parse_ms(opt, optarg);
+        } else if (opt == 't') {
+            wait_ms = parse_ms(opt, optarg);
+        } else {
             usage();
+        }
     }
     if (argc - optind != 0 && argc - optind != 2)
         usage();
@@ -69,8 +124,8 @@ int main(int argc, char *argv[])
     const char *reply_fifo = optind < argc ? argv[optind + 1] : LANCEUR_IHM_FIFO;
     (void)setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); // a log line per request, at once
 
-    // INT and TERM stay blocked but while we wait for a client, so a stop
-    // request is never lost between two waits.
+    // INT and TERM stay blocked but while we wait, so a stop request is
+    // never lost between two waits.
     // (These calls cannot fail with valid signal numbers.)
     sigset_t stops;
     sigset_t allowed;
@@ -84,7 +139,7 @@ int main(int argc, char *argv[])
     sa.sa_handler = on_stop;
     (void)sigaction(SIGINT, &sa, nullptr);
     (void)sigaction(SIGTERM, &sa, nullptr);
-    (void)signal(SIGPIPE, SIG_IGN); // a client gone before its reply is only logged
+    (void)signal(SIGPIPE, SIG_IGN); // a caller gone before its answer is only logged
 
     bool created = false;
     if (mkfifo(request_fifo, 0600) == 0) {
@@ -97,18 +152,41 @@ int main(int argc, char *argv[])
 
     int status = 0;
     while (!G_stop) {
-        const auto request = lanceur::read_request(request_fifo, -1, &allowed);
+        // Which caller's FIFO stood at the reply path when the request began.
+        std::optional<lanceur::Identity> first;
+        lanceur::Wait wait;
+        wait.rest_ms = static_cast<int>(wait_ms);
+        wait.allowed = &allowed;
+        wait.on_first_byte = [&first, reply_fifo] { first = lanceur::identity_at(reply_fifo); };
+        const auto request = lanceur::read_request(request_fifo, wait);
         if (!request) {
             if (errno == EINTR)
                 continue;
+            if (errno == ETIMEDOUT) {
+                printf("requête incomplète: abandonnée\n");
+                continue;
+            }
             perror(request_fifo);
             status = 1;
             break;
         }
-        const long value = answer_for(*request, fixed, number);
-        printf("requête (%zu octets): %s => réponse: %ld\n", request->size(), request->c_str(), value);
+        const auto caller = lanceur::open_reply(reply_fifo, static_cast<int>(wait_ms));
+        const int open_error = caller ? 0 : errno;
+        const bool merged = caller && first && *first != caller->fifo;
+        long value = -1;
+        if (merged) {
+            printf("requête de deux appelants (%zu octets): %s => non exécutée, réponse: -1\n", request->size(),
+                   request->c_str());
+        } else {
+            // Half a line while the command runs, so that one can see it run.
+            printf("requête (%zu octets): %s", request->size(), request->c_str());
+            (void)fflush(stdout); // a log that cannot be written is no reason to stop
+            carry_out(work_ms, &allowed);
+            value = answer_for(*request, fixed, number);
+            printf(" => réponse: %ld\n", value);
+        }
         const std::string reply = std::to_string(value) + "\n";
-        const int err = lanceur::send_reply(reply_fifo, reply, static_cast<int>(wait_ms));
+        const int err = caller ? lanceur::answer(*caller, reply_fifo, reply, static_cast<int>(wait_ms)) : open_error;
         if (err != 0)
             printf("réponse perdue: %s: %s\n", reply_fifo, strerror(err));
     }
