@@ -37,11 +37,12 @@ void trace(bool verbose, const char *line)
         puts(line);
 }
 
-// Removes the reply FIFO if it is still this run's, then ends the process.
+// Removes the reply FIFO if it is still this run's, or leaves it to a
+// keeper when an answer is owed, then ends the process.
 [[noreturn]] void myexit(int res)
 {
     hold_stops();
-    remove_reply();
+    leave_the_link();
     exit(res);
 }
 
@@ -176,6 +177,7 @@ int open_request_fifo()
         errno = err;
         fail(msg_open_request, status_failure);
     }
+    G_request_fd = fd;
     drop_late_answers();
     if (G_leftover_fd >= 0)
         (void)close(G_leftover_fd); // a read side: what it held is dropped
@@ -188,8 +190,10 @@ int open_request_fifo()
 // either not sent, or sent.
 bool write_request(int fd, const char *cmd, std::size_t len)
 {
-    if (len > 0 && fcntl(fd, F_SETFL, O_NONBLOCK) != 0)
-        return false;
+    // Without it the write waits, if it must, with the stops held: a stop
+    // then comes later, and is not lost.
+    if (len > 0)
+        (void)fcntl(fd, F_SETFL, O_NONBLOCK);
     while (len > 0) {
         const ssize_t n = write(fd, cmd, len);
         if (n > 0) {
@@ -221,10 +225,12 @@ void send_request(const char *command, bool verbose)
 
     if (!write_request(fd_fifo, cmd, len))
         fail(msg_write_request, status_failure);
-    // The whole command is in the pipe, and Linux frees the descriptor
-    // whatever close says: the request is over for the launcher.
-    (void)close(fd_fifo);
+    // The whole command is in the pipe: it has gone out, and the launcher
+    // owes an answer, once this side is closed or our end has closed it.
     G_stage = stage_sent;
+    if (close(fd_fifo) != 0)
+        fail(msg_write_request, status_failure);
+    G_request_fd = -1;
     trace(verbose, trace_request_closed);
 }
 

@@ -12,6 +12,7 @@
 
 volatile std::sig_atomic_t G_stage = stage_none;
 volatile std::sig_atomic_t G_reply_fd = -1;
+volatile std::sig_atomic_t G_request_fd = -1;
 volatile std::sig_atomic_t G_received = 0;
 
 namespace {
@@ -65,10 +66,10 @@ void wait_for_the_owed_line()
 }
 
 // Forks the keeper of an owed answer. It leaves the caller's session, so
-// the rest of a stop sent to the caller's process group passes it by, and
-// its standard streams, so nobody waits on them; it holds the lock and the
-// reply FIFO until the answer has come or the wait is over. False when
-// there is no keeper.
+// the rest of a stop sent to the caller's process group passes it by, its
+// standard streams, so nobody waits on them, and the request FIFO; it holds
+// the lock and the reply FIFO until the answer has come or the wait is
+// over. False when there is no keeper.
 bool keep_the_owed_answer()
 {
     const pid_t pid = _Fork(); // fork proper is not async-signal-safe
@@ -77,6 +78,8 @@ bool keep_the_owed_answer()
     (void)setsid(); // fails only for a group leader, which a new child is not
     for (int fd = 0; fd < 3; ++fd)
         (void)close(fd); // nothing is written there any more
+    if (G_request_fd >= 0)
+        (void)close(G_request_fd); // ours must not keep the request from ending
     wait_for_the_owed_line();
     remove_reply();
     _exit(0);
@@ -97,8 +100,7 @@ bool keep_the_owed_answer()
 
 void on_stop(int sig)
 {
-    if (G_stage != stage_sent || !keep_the_owed_answer())
-        remove_reply();
+    leave_the_link();
     die_of(sig);
 }
 
@@ -143,6 +145,12 @@ void release_stops()
         if (G_handled[i])
             (void)sigaction(stop_signals[i], &dfl, nullptr);
     (void)sigprocmask(SIG_SETMASK, &G_let_in, nullptr);
+}
+
+void leave_the_link()
+{
+    if (G_stage != stage_sent || !keep_the_owed_answer())
+        remove_reply();
 }
 
 void remove_reply()

@@ -19,7 +19,8 @@ enum Stage : int {
 
 // The state a stop acts on; set by the exchange with the stops held.
 extern volatile std::sig_atomic_t G_stage;
-extern volatile std::sig_atomic_t G_reply_fd; // the reply FIFO, read and write, or -1
+extern volatile std::sig_atomic_t G_reply_fd;   // the reply FIFO, read and write, or -1
+extern volatile std::sig_atomic_t G_request_fd; // the request FIFO while open, or -1
 extern volatile std::sig_atomic_t G_received; // bytes of the answer line read so far
 
 // Installs the handlers and holds the stops: the first thing a run does.
@@ -36,5 +37,9 @@ void release_stops();
 
 // Removes the reply FIFO while it is still this run's. Async-signal-safe.
 void remove_reply();
+// Leaves the link as a run that ends now must: once the command has gone
+// out, to a keeper of the owed answer; before, or if no keeper can be had,
+// with the reply FIFO removed. Async-signal-safe.
+void leave_the_link();
 
 #endif

@@ -100,7 +100,10 @@ Process::Process(const std::string &dir, const std::string &program, const std::
     sigemptyset(&restored);
     sigaddset(&restored, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &restored);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    own_group_ = how.own_group;
+    if (own_group_)
+        posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | (own_group_ ? POSIX_SPAWN_SETPGROUP : 0)));
     const int rc = posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
@@ -114,10 +117,15 @@ Process::Process(const std::string &dir, const std::string &program, const std::
     }
 }
 
+void Process::kill_it() const
+{
+    kill(own_group_ ? -pid_ : pid_, SIGKILL);
+}
+
 Process::~Process()
 {
     if (pid_ > 0) {
-        kill(pid_, SIGKILL);
+        kill_it();
         waitpid(pid_, nullptr, 0);
     }
     if (out_fd_ >= 0)
@@ -176,7 +184,7 @@ Outcome Process::finish(int timeout_ms)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) {
             got_.timed_out = true;
-            kill(pid_, SIGKILL);
+            kill_it();
             break;
         }
         pump(static_cast<int>(left.count()));
@@ -187,7 +195,7 @@ Outcome Process::finish(int timeout_ms)
     while (waitpid(pid_, &wstatus, WNOHANG) == 0) {
         if (clock::now() >= deadline) {
             got_.timed_out = true;
-            kill(pid_, SIGKILL);
+            kill_it();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -32,6 +32,7 @@ struct Spawn {
     std::vector<int> closed;         // standard descriptors left closed
     std::string out_file;            // standard output into this file, not back to the test
     bool native = false;             // a program of this machine: never emulated
+    bool own_group = false;          // in a process group of its own, all killed with it
 };
 
 // A program started in a folder, with its standard output and error piped
@@ -58,7 +59,9 @@ public:
 
 private:
     bool pump(int timeout_ms); // reads what is there; false when nothing more will come
+    void kill_it() const;
     pid_t pid_ = -1;
+    bool own_group_ = false;
     int out_fd_ = -1;
     int err_fd_ = -1;
     Outcome got_;

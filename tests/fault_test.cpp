@@ -1,0 +1,207 @@
+// Every system call of an exchange, made to fail, and the run stopped by
+// TERM and killed on entering it, each outcome checked.
+//
+// The calls come from one good exchange traced with strace, from the first
+// one that touches the link up to the exit, so the table follows the code.
+// strace's -e inject does the failing and the signalling, from outside.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "harness.h"
+
+namespace {
+
+// One system call of the good exchange.
+struct Call {
+    std::string name;
+    int nth = 0;      // its rank among the calls of that name, from the start
+    std::string line; // as strace showed it
+};
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The calls from the first that touches the link (the signal set-up comes
+// first) to the exit, which is left out: there is nothing after it.
+std::vector<Call> calls_of(const std::string &trace)
+{
+    std::vector<Call> calls;
+    std::map<std::string, int> seen;
+    bool begun = false;
+    std::istringstream lines(trace);
+    const std::regex call_line("^([a-z0-9_]+)\\(.*");
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);) {
+        if (!std::regex_match(line, m, call_line))
+            continue;
+        const std::string name = m[1];
+        const int nth = ++seen[name];
+        begun = begun || name.rfind("rt_sig", 0) == 0 || line.find("fifo") != std::string::npos;
+        if (name == "exit_group")
+            break;
+        if (begun)
+            calls.push_back({name, nth, line});
+    }
+    return calls;
+}
+
+// A failure the call could plausibly meet.
+std::string plausible_errno(const Call &call)
+{
+    if (call.name == "write")
+        return call.line.rfind("write(1,", 0) == 0 ? "ENOSPC" : "EPIPE";
+    static const std::map<std::string, std::string> by_name = {
+        {"openat", "EACCES"},       {"mknodat", "EACCES"},  {"newfstatat", "EACCES"}, {"unlink", "EACCES"},
+        {"flock", "EAGAIN"},   {"ppoll", "ENOMEM"},    {"fcntl", "EINVAL"},      {"rt_sigaction", "EINVAL"},
+        {"rt_sigprocmask", "EINVAL"}, {"ioctl", "ENOTTY"},
+    };
+    const auto it = by_name.find(call.name);
+    return it == by_name.end() ? "EIO" : it->second;
+}
+
+// The beginnings of the lines the client may print on standard error.
+bool is_own_message(const std::string &line)
+{
+    static const char *const own[] = {
+        "Erreur de création lanceur->ihm FIFO: ", "Erreur ouveture fifo ihm->lanceur : ",
+        "Erreur écriture fifo ihm->lanceur: ",    "Erreur ouveture fifo lanceur->ihm: ",
+        "Erreur lecture fifo lanceur->ihm: ",     "Erreur écriture résultat: ",
+    };
+    for (const char *prefix : own)
+        if (line.rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+std::string first_line(const std::string &text)
+{
+    return text.substr(0, text.find('\n'));
+}
+
+class Faults : public LinkTest {
+protected:
+    void SetUp() override
+    {
+        LinkTest::SetUp();
+        ASSERT_EQ(unlink(request_fifo().c_str()), 0); // the launcher makes it
+        launcher_ = std::make_unique<StandInLauncher>(dir_);
+        ASSERT_TRUE(launcher_->wait_ready(ms(10000)));
+    }
+
+    // One run of `ihm 42` under strace with these options; what strace
+    // says of its end goes to the file `out`.
+    Outcome traced_run(const std::vector<std::string> &options, const std::string &out)
+    {
+        Spawn native;
+        native.native = true;
+        native.own_group = true; // a client that hangs goes with strace
+        std::vector<std::string> args = {"-q", "-o", out};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {IHM_CLIENT, "42"});
+        Outcome o = Process(dir_, IHM_STRACE, args, native).finish(ms(10000));
+        launcher_->read_available();
+        return o;
+    }
+
+    // Waits for the reply FIFO to go, a keeper's included.
+    bool reply_fifo_gone(int timeout_ms) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        struct stat st {};
+        while (lstat(reply_fifo().c_str(), &st) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    // What is wrong with the outcome of a run injected with `how`, or "".
+    std::string judge(const std::string &how, const Outcome &o, const std::string &end)
+    {
+        std::smatch m;
+        const std::string killed_by =
+            std::regex_search(end, m, std::regex("\\+\\+\\+ killed by (SIG[A-Z]+)")) ? m[1].str() : "";
+        // The answer came: printed, or only in the status when the line could
+        // not be written, as the run then says.
+        const bool answered = o.out == "42\n" || o.err.rfind("Erreur écriture résultat: ", 0) == 0;
+        if (o.timed_out)
+            return "hung";
+        if (how == "TERM" && killed_by != "SIGTERM")
+            return "did not die of TERM: " + (killed_by.empty() ? "status " + std::to_string(o.status) : killed_by);
+        if (how == "KILL" && killed_by != "SIGKILL")
+            return "not killed";
+        if (how != "TERM" && how != "KILL" && !killed_by.empty())
+            return "crashed: " + killed_by;
+        if (killed_by.empty() && answered != (o.status == 42))
+            return answered ? "answer with status " + std::to_string(o.status) : "failure reported as success";
+        if (killed_by.empty() && !answered && (o.status != 1 && o.status != 255))
+            return "status " + std::to_string(o.status);
+        if (killed_by.empty() && !answered && o.err.empty())
+            return "failed without a word";
+        std::istringstream err(o.err);
+        for (std::string line; std::getline(err, line);)
+            if (!is_own_message(line))
+                return "not its message: " + line;
+        // A run that ends without its answer removes its FIFO, or leaves it
+        // to a keeper until the launcher's answer; a kill leaves it to the
+        // next run, and so may a removal that failed after a success.
+        if (how != "KILL" && !(answered && killed_by.empty()) && !reply_fifo_gone(ms(5000)))
+            return "reply FIFO left";
+        const Outcome next = run_client_until_not_busy(dir_, {"43"}, ms(5000));
+        if (next.out != "43\n")
+            return "next run: " + (next.out.empty() ? first_line(next.err) : first_line(next.out));
+        if (!reply_fifo_gone(0))
+            return "next run left its reply FIFO";
+        return "";
+    }
+
+    std::unique_ptr<StandInLauncher> launcher_;
+};
+
+TEST_F(Faults, EveryCallFailsOrIsStoppedAndEveryOutcomeIsSound)
+{
+    const std::string trace = dir_ + "/good.trace";
+    const Outcome good = traced_run({}, trace);
+    ASSERT_EQ(good.out, "42\n") << good.err;
+    const std::vector<Call> calls = calls_of(read_file(trace));
+    ASSERT_GT(calls.size(), 10U) << read_file(trace);
+
+    int cases = 0;
+    int passed = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const Call &call = calls[i];
+        const std::string when = ":when=" + std::to_string(call.nth);
+        for (const std::string &how : {plausible_errno(call), std::string("TERM"), std::string("KILL")}) {
+            const std::string action = how == "TERM" || how == "KILL" ? "signal=" + how : "error=" + how;
+            const std::string end = dir_ + "/case.end";
+            const Outcome o = traced_run({"-e", "trace=" + call.name, "-e", "inject=" + call.name + ":" + action + when},
+                                         end);
+            const std::string wrong = judge(how, o, read_file(end));
+            ++cases;
+            passed += wrong.empty() ? 1 : 0;
+            const std::string shown = !o.out.empty() ? "out " + first_line(o.out) : !o.err.empty() ? first_line(o.err) : "";
+            std::printf("[  fault   ] %2zu %-44.44s %-11s -> %-48.48s %s\n", i + 1, call.line.c_str(), how.c_str(),
+                        shown.c_str(), wrong.empty() ? "ok" : ("UNSOUND: " + wrong).c_str());
+            EXPECT_EQ(wrong, "") << call.line << " with " << how;
+        }
+    }
+    std::printf("[  faults  ] %zu calls, %d cases, %d passed, %d failed\n", calls.size(), cases, passed,
+                cases - passed);
+    EXPECT_EQ(launcher_->stop().status, 0);
+}
+
+} // namespace
