@@ -363,12 +363,12 @@ TEST_F(Surroundings, AReplacedReplyFifoIsLeftInPlace)
 
 // ---- the stand-in launcher -------------------------------------------------
 
-using StandIn = LinkTest;
+using LanceurDemoRules = LinkTest;
 
-TEST_F(StandIn, AnswersByItsRuleAndCleansUpWhenStopped)
+TEST_F(LanceurDemoRules, AnswersByItsRuleAndCleansUpWhenStopped)
 {
     ASSERT_EQ(unlink(request_fifo().c_str()), 0); // it makes its own
-    StandInLauncher launcher(dir_);
+    LanceurDemo launcher(dir_);
     ASSERT_TRUE(launcher.wait_ready(ms(10000)));
 
     const Outcome number = run_client(dir_, {"-12"});

@@ -97,7 +97,7 @@ protected:
     {
         LinkTest::SetUp();
         ASSERT_EQ(unlink(request_fifo().c_str()), 0); // the launcher makes it
-        launcher_ = std::make_unique<StandInLauncher>(dir_);
+        launcher_ = std::make_unique<LanceurDemo>(dir_);
         ASSERT_TRUE(launcher_->wait_ready(ms(10000)));
     }
 
@@ -169,7 +169,7 @@ protected:
         return "";
     }
 
-    std::unique_ptr<StandInLauncher> launcher_;
+    std::unique_ptr<LanceurDemo> launcher_;
 };
 
 TEST_F(Faults, EveryCallFailsOrIsStoppedAndEveryOutcomeIsSound)

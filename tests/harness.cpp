@@ -228,12 +228,12 @@ std::vector<std::string> with_fifos(std::vector<std::string> options)
 
 } // namespace
 
-StandInLauncher::StandInLauncher(const std::string &dir, const std::vector<std::string> &options)
+LanceurDemo::LanceurDemo(const std::string &dir, const std::vector<std::string> &options)
     : Process(dir, LANCEUR_DEMO, with_fifos(options))
 {
 }
 
-Outcome StandInLauncher::stop()
+Outcome LanceurDemo::stop()
 {
     signal(SIGTERM);
     return finish(ms(10000));
@@ -334,12 +334,4 @@ std::pair<Outcome, Served> LinkTest::exchange(const std::vector<std::string> &ar
     auto launcher = serve(std::move(reply), std::move(before));
     Outcome o = client.finish(ms(10000));
     return {std::move(o), launcher.get()};
-}
-
-int main(int argc, char **argv)
-{
-    // A client that dies before its reply must fail the test, not end it.
-    signal(SIGPIPE, SIG_IGN);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
 }

@@ -74,9 +74,9 @@ public:
 };
 
 // The stand-in launcher on a test folder's FIFOs, `options` first.
-class StandInLauncher : public Process {
+class LanceurDemo : public Process {
 public:
-    explicit StandInLauncher(const std::string &dir, const std::vector<std::string> &options = {});
+    explicit LanceurDemo(const std::string &dir, const std::vector<std::string> &options = {});
     // Waits until it serves its request FIFO.
     bool wait_ready(int timeout_ms) { return wait_for_output("attente sur fifo/ihm_lanceur.fifo", timeout_ms); }
     // Stops it with TERM and waits for its end.

@@ -15,7 +15,7 @@ using Speed = LinkTest;
 TEST_F(Speed, OneExchangeCostsFewInstructions)
 {
     ASSERT_EQ(unlink(request_fifo().c_str()), 0); // the launcher makes it
-    StandInLauncher launcher(dir_, {"-n", "42"});
+    LanceurDemo launcher(dir_, {"-n", "42"});
     ASSERT_TRUE(launcher.wait_ready(ms(10000)));
 
     Process counted(dir_, "env", {"-i", "PATH=/usr/bin:/bin", "HOME=/home/pi", "LANG=C.UTF-8", "TERM=linux",

@@ -151,7 +151,7 @@ TEST_F(Keeper, HoldsTheLinkUntilItsWaitIsOverThenLetsGo)
     EXPECT_EQ(busy.err, busy_error);
     EXPECT_EQ(busy.status, 1);
 
-    StandInLauncher launcher(dir_, {"-n", "3"});
+    LanceurDemo launcher(dir_, {"-n", "3"});
     ASSERT_TRUE(launcher.wait_ready(ms(10000)));
     const Outcome o = run_client_until_not_busy(dir_, {"suivant"}, ms(10000));
     const long waited = elapsed_ms(stopped_at);
@@ -255,16 +255,16 @@ namespace {
 
 // ---- the stand-in launcher keeps the link's promises -----------------------
 
-class StandInWithAStoppedCaller : public LinkTest, public ::testing::WithParamInterface<int> {
+class LanceurDemoWithAStoppedCaller : public LinkTest, public ::testing::WithParamInterface<int> {
 protected:
     static constexpr int work_ms = 1000;
 };
 
 // The stopped caller's answer reaches its keeper (TERM) or nobody (KILL);
 // the next callers get their own, as soon as the launcher can give them.
-TEST_P(StandInWithAStoppedCaller, NextCallersGetTheirOwnAnswersAtOnce)
+TEST_P(LanceurDemoWithAStoppedCaller, NextCallersGetTheirOwnAnswersAtOnce)
 {
-    StandInLauncher launcher(dir_, {"-d", std::to_string(work_ms)});
+    LanceurDemo launcher(dir_, {"-d", std::to_string(work_ms)});
     ASSERT_TRUE(launcher.wait_ready(ms(10000)));
     {
         Client stopped(dir_, {"111", "/v"});
@@ -294,17 +294,17 @@ TEST_P(StandInWithAStoppedCaller, NextCallersGetTheirOwnAnswersAtOnce)
     expect_no_reply_fifo();
 }
 
-INSTANTIATE_TEST_SUITE_P(, StandInWithAStoppedCaller, ::testing::Values(SIGTERM, SIGKILL),
+INSTANTIATE_TEST_SUITE_P(, LanceurDemoWithAStoppedCaller, ::testing::Values(SIGTERM, SIGKILL),
     [](const auto &p) { return std::string(signal_name(p.param)); });
 
-using StandIn = LinkTest;
+using LanceurDemoRules = LinkTest;
 
 // Played by hand: a caller writes and is killed before the launcher has
 // seen the end of its request; the next one writes into the same request.
 // The launcher carries out neither and answers the one there with -1.
-TEST_F(StandIn, ARequestOfTwoCallersIsNotCarriedOut)
+TEST_F(LanceurDemoRules, ARequestOfTwoCallersIsNotCarriedOut)
 {
-    StandInLauncher launcher(dir_);
+    LanceurDemo launcher(dir_);
     ASSERT_TRUE(launcher.wait_ready(ms(10000)));
 
     ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0644), 0);

@@ -47,12 +47,12 @@ TEST_F(Concurrent, SecondClientIsTurnedAwayAndFirstKeepsItsAnswer)
 
 // The stand-in launcher answers a numeric command with the number itself,
 // so each caller can tell its own answer from anyone else's.
-class StandInLoad : public LinkTest {
+class LanceurDemoLoad : public LinkTest {
 protected:
     void SetUp() override
     {
         LinkTest::SetUp();
-        launcher_ = std::make_unique<StandInLauncher>(dir_);
+        launcher_ = std::make_unique<LanceurDemo>(dir_);
         ASSERT_TRUE(launcher_->wait_ready(ms(10000)));
     }
 
@@ -65,7 +65,7 @@ protected:
         return o.out;
     }
 
-    std::unique_ptr<StandInLauncher> launcher_;
+    std::unique_ptr<LanceurDemo> launcher_;
 };
 
 std::size_t count(const std::string &text, const std::string &what)
@@ -76,7 +76,7 @@ std::size_t count(const std::string &text, const std::string &what)
     return n;
 }
 
-TEST_F(StandInLoad, RoundsOfCallersStartedTogetherGetTheirOwnAnswerOrAreTurnedAway)
+TEST_F(LanceurDemoLoad, RoundsOfCallersStartedTogetherGetTheirOwnAnswerOrAreTurnedAway)
 {
     constexpr int rounds = 25;
     constexpr int callers = 8;
@@ -115,7 +115,7 @@ TEST_F(StandInLoad, RoundsOfCallersStartedTogetherGetTheirOwnAnswerOrAreTurnedAw
     EXPECT_EQ(count(log, "réponse perdue"), 0U) << log;
 }
 
-TEST_F(StandInLoad, AThousandExchangesInARow)
+TEST_F(LanceurDemoLoad, AThousandExchangesInARow)
 {
     constexpr int exchanges = 1000;
     for (int i = 0; i < exchanges; ++i) {
@@ -133,7 +133,7 @@ TEST_F(StandInLoad, AThousandExchangesInARow)
 // Callers started in rounds, half of them killed 0 to 1.5 ms after they
 // start: whatever the moment, no merged request is carried out, no caller
 // gets another's answer, and the link stays sound.
-TEST_F(StandInLoad, KillMixSoak)
+TEST_F(LanceurDemoLoad, KillMixSoak)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(emulated() ? 10 : 20);
     const unsigned seed = std::random_device{}();
