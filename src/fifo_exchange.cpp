@@ -90,6 +90,9 @@ bool lock_reply_dir()
 // began sees two callers if ours joins it all the same.
 void let_the_dead_request_be_read()
 {
+    struct stat st {};
+    if (stat(G_ihm_lanceur_fifo, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return; // no launcher's FIFO to look into: the request step says so
     for (;;) {
         // A look from the reading side: a writer coming and going would be
         // an empty request to the launcher.

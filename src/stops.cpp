@@ -53,8 +53,8 @@ void wait_for_the_owed_line()
     while (got < 127) {
         const long left = deadline - now_ms();
         pollfd p{G_reply_fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) == 0)
-            return;
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+            return; // over, or no telling: the wait ends
         const ssize_t n = read(G_reply_fd, line, static_cast<std::size_t>(127 - got));
         if (n > 0 && memchr(line, '\n', static_cast<std::size_t>(n)) != nullptr)
             return;

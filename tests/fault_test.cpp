@@ -13,6 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include <cerrno>
+#include <cstring>
+
 #include <sys/stat.h>
 
 #include "harness.h"
@@ -91,7 +94,14 @@ std::string first_line(const std::string &text)
     return text.substr(0, text.find('\n'));
 }
 
-class Faults : public LinkTest {
+// The exchanges whose calls make the table: on a free link, and after a run
+// that was killed, whose reply FIFO the run takes over.
+struct Scenario {
+    const char *name;
+    bool after_a_kill;
+};
+
+class Faults : public LinkTest, public ::testing::WithParamInterface<Scenario> {
 protected:
     void SetUp() override
     {
@@ -105,6 +115,9 @@ protected:
     // says of its end goes to the file `out`.
     Outcome traced_run(const std::vector<std::string> &options, const std::string &out)
     {
+        // A killed run's FIFO; its mode tells it from any the run makes.
+        if (GetParam().after_a_kill && mkfifo(reply_fifo().c_str(), leftover_mode) != 0)
+            ADD_FAILURE() << "no leftover: " << strerror(errno);
         Spawn native;
         native.native = true;
         native.own_group = true; // a client that hangs goes with strace
@@ -116,12 +129,14 @@ protected:
         return o;
     }
 
-    // Waits for the reply FIFO to go, a keeper's included.
+    // Waits for the run's reply FIFO to go, a keeper's included; a killed
+    // run's FIFO that it did not get to take over may stay.
     bool reply_fifo_gone(int timeout_ms) const
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         struct stat st {};
-        while (lstat(reply_fifo().c_str(), &st) == 0) {
+        while (lstat(reply_fifo().c_str(), &st) == 0 &&
+               !(GetParam().after_a_kill && (st.st_mode & 07777) == leftover_mode)) {
             if (std::chrono::steady_clock::now() >= deadline)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -164,15 +179,17 @@ protected:
         const Outcome next = run_client_until_not_busy(dir_, {"43"}, ms(5000));
         if (next.out != "43\n")
             return "next run: " + (next.out.empty() ? first_line(next.err) : first_line(next.out));
-        if (!reply_fifo_gone(0))
+        struct stat st {};
+        if (lstat(reply_fifo().c_str(), &st) == 0)
             return "next run left its reply FIFO";
         return "";
     }
 
+    static constexpr mode_t leftover_mode = 0600;
     std::unique_ptr<LanceurDemo> launcher_;
 };
 
-TEST_F(Faults, EveryCallFailsOrIsStoppedAndEveryOutcomeIsSound)
+TEST_P(Faults, EveryCallFailsOrIsStoppedAndEveryOutcomeIsSound)
 {
     const std::string trace = dir_ + "/good.trace";
     const Outcome good = traced_run({}, trace);
@@ -199,9 +216,12 @@ TEST_F(Faults, EveryCallFailsOrIsStoppedAndEveryOutcomeIsSound)
             EXPECT_EQ(wrong, "") << call.line << " with " << how;
         }
     }
-    std::printf("[  faults  ] %zu calls, %d cases, %d passed, %d failed\n", calls.size(), cases, passed,
-                cases - passed);
+    std::printf("[  faults  ] %s: %zu calls, %d cases, %d passed, %d failed\n", GetParam().name, calls.size(), cases,
+                passed, cases - passed);
     EXPECT_EQ(launcher_->stop().status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(, Faults,
+    ::testing::Values(Scenario{"free_link", false}, Scenario{"after_a_kill", true}), CaseName());
 
 } // namespace

@@ -297,18 +297,24 @@ TEST_P(LanceurDemoWithAStoppedCaller, NextCallersGetTheirOwnAnswersAtOnce)
 INSTANTIATE_TEST_SUITE_P(, LanceurDemoWithAStoppedCaller, ::testing::Values(SIGTERM, SIGKILL),
     [](const auto &p) { return std::string(signal_name(p.param)); });
 
-using LanceurDemoRules = LinkTest;
-
 // Played by hand: a caller writes and is killed before the launcher has
 // seen the end of its request; the next one writes into the same request.
-// The launcher carries out neither and answers the one there with -1.
-TEST_F(LanceurDemoRules, ARequestOfTwoCallersIsNotCarriedOut)
+// The launcher carries out neither and answers the one there with -1,
+// whether the first caller's FIFO stood at the reply path as the request
+// began, or none did (its own killed taker had removed it).
+class LanceurDemoRules : public LinkTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LanceurDemoRules, ARequestOfTwoCallersIsNotCarriedOut)
 {
+    const bool first_fifo = GetParam();
     LanceurDemo launcher(dir_);
     ASSERT_TRUE(launcher.wait_ready(ms(10000)));
 
-    ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0644), 0);
-    const int first_reply = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int first_reply = -1;
+    if (first_fifo) {
+        ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0644), 0);
+        first_reply = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    }
     const int first = open(request_fifo().c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(first, 0);
     ASSERT_EQ(write(first, "101", 3), 3);
@@ -320,7 +326,9 @@ TEST_F(LanceurDemoRules, ARequestOfTwoCallersIsNotCarriedOut)
     }
     ASSERT_EQ(unread, 0);
 
-    ASSERT_EQ(unlink(reply_fifo().c_str()), 0);
+    if (first_fifo) {
+        ASSERT_EQ(unlink(reply_fifo().c_str()), 0);
+    }
     ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0644), 0);
     const int second_reply = open(reply_fifo().c_str(), O_RDWR | O_CLOEXEC);
     const int second = open(request_fifo().c_str(), O_WRONLY | O_CLOEXEC);
@@ -332,14 +340,19 @@ TEST_F(LanceurDemoRules, ARequestOfTwoCallersIsNotCarriedOut)
     char got[16] = {};
     EXPECT_EQ(read(second_reply, got, sizeof got - 1), 3);
     EXPECT_STREQ(got, "-1\n");
-    EXPECT_EQ(read(first_reply, got, sizeof got), -1) << "the first caller got an answer";
-    close(first_reply);
     close(second_reply);
+    if (first_fifo) {
+        EXPECT_EQ(read(first_reply, got, sizeof got), -1) << "the first caller got an answer";
+        close(first_reply);
+    }
 
     const std::string log = launcher.stop().out;
     EXPECT_NE(log.find("requête de deux appelants (6 octets): 101102 => non exécutée, réponse: -1\n"),
               std::string::npos) << log;
     EXPECT_EQ(log.find("=> réponse:"), std::string::npos) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(, LanceurDemoRules, ::testing::Bool(),
+    [](const auto &p) { return std::string(p.param ? "first_fifo_in_place" : "no_fifo_as_it_began"); });
 
 } // namespace

@@ -152,12 +152,17 @@ int main(int argc, char *argv[])
 
     int status = 0;
     while (!G_stop) {
-        // Which caller's FIFO stood at the reply path when the request began.
+        // Which caller's FIFO stood at the reply path when the request began:
+        // none at all, and the first bytes are not from the caller there now.
+        bool began = false;
         std::optional<lanceur::Identity> first;
         lanceur::Wait wait;
         wait.rest_ms = static_cast<int>(wait_ms);
         wait.allowed = &allowed;
-        wait.on_first_byte = [&first, reply_fifo] { first = lanceur::identity_at(reply_fifo); };
+        wait.on_first_byte = [&began, &first, reply_fifo] {
+            began = true;
+            first = lanceur::identity_at(reply_fifo);
+        };
         const auto request = lanceur::read_request(request_fifo, wait);
         if (!request) {
             if (errno == EINTR)
@@ -172,7 +177,7 @@ int main(int argc, char *argv[])
         }
         const auto caller = lanceur::open_reply(reply_fifo, static_cast<int>(wait_ms));
         const int open_error = caller ? 0 : errno;
-        const bool merged = caller && first && *first != caller->fifo;
+        const bool merged = caller && began && (!first || *first != caller->fifo);
         long value = -1;
         if (merged) {
             printf("requête de deux appelants (%zu octets): %s => non exécutée, réponse: -1\n", request->size(),
