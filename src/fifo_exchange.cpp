@@ -251,7 +251,7 @@ int reply_value(const char *answer)
 // knows how much of the line is in.
 int receive_reply(bool verbose)
 {
-    char answer[answer_max + 1];
+    char answer[answer_max + 1] = {};
     std::size_t len = 0;
 
     trace(verbose, trace_reply_open);

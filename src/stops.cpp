@@ -90,12 +90,12 @@ bool keep_the_owed_answer()
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     (void)sigaction(sig, &dfl, nullptr); // valid signal and action: cannot fail
-    (void)raise(sig);
     sigset_t just{};
     (void)sigemptyset(&just);
     (void)sigaddset(&just, sig);
-    (void)sigprocmask(SIG_UNBLOCK, &just, nullptr); // delivers it: the end
-    _exit(128 + sig);                               // not reached
+    (void)sigprocmask(SIG_UNBLOCK, &just, nullptr);
+    (void)raise(sig); // the end, by the signal's own action
+    _exit(128 + sig); // not reached
 }
 
 void on_stop(int sig)

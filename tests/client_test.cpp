@@ -386,3 +386,37 @@ TEST_F(LanceurDemoRules, AnswersByItsRuleAndCleansUpWhenStopped)
 }
 
 } // namespace
+
+namespace {
+
+struct BadOptionCase {
+    const char *name;
+    std::vector<std::string> options;
+    std::string first_line;
+};
+
+class LanceurDemoOptions : public LinkTest, public ::testing::WithParamInterface<BadOptionCase> {};
+
+// A bad option value is named, with the usage line, before anything is made.
+TEST_P(LanceurDemoOptions, ABadValueIsNamed)
+{
+    ASSERT_EQ(unlink(request_fifo().c_str()), 0);
+    const Outcome o = LanceurDemo(dir_, GetParam().options).finish(ms(10000));
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, GetParam().first_line +
+                         "usage: lanceur_demo [-n NUMBER] [-d MS] [-t MS] [REQUEST_FIFO REPLY_FIFO]\n");
+    EXPECT_EQ(fifo_dir(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(, LanceurDemoOptions,
+    ::testing::Values(
+        BadOptionCase{"work_not_a_number", {"-d", "abc"},
+                      "lanceur_demo: -d: 'abc' is not a number of milliseconds (0 to 86400000)\n"},
+        BadOptionCase{"wait_below_zero", {"-t", "-5"},
+                      "lanceur_demo: -t: '-5' is not a number of milliseconds (0 to 86400000)\n"},
+        BadOptionCase{"number_beyond_32_bits", {"-n", "4294967296"},
+                      "lanceur_demo: -n: '4294967296' is not a 32-bit integer\n"}),
+    CaseName());
+
+} // namespace
