@@ -26,8 +26,9 @@ sigset_t G_stops;
 sigset_t G_let_in;
 bool G_handled[sizeof stop_signals / sizeof stop_signals[0]];
 
-// Our FIFO is the one we hold open: while it is open its inode cannot be
-// reused, so device and inode tell it from any FIFO made since.
+// Our FIFO is the one we hold open: device, inode and change time tell it
+// from any FIFO made at the path since, and while it is open its inode
+// cannot even be handed to another.
 bool reply_is_ours()
 {
     struct stat at {};
