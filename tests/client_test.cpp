@@ -333,14 +333,11 @@ TEST_F(Surroundings, AReplacedReplyFifoIsLeftInPlace)
     Client client(dir_, {"cmd", "/v"});
     auto launcher = std::async(std::launch::async, [this] {
         std::pair<std::optional<std::string>, ino_t> got{std::nullopt, 0};
-        int fd = -1;
-        for (int i = 0; fd < 0 && i < ms(10000); ++i) {
-            fd = open(reply_fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (fd < 0)
+        const auto caller = wait_for_reply_fifo(ms(10000)) ? lanceur::open_reply(reply_fifo().c_str(), ms(10000))
+                                                           : std::nullopt;
+        if (!caller)
             return got;
+        const int fd = caller->fd;
         struct stat st {};
         if (unlink(reply_fifo().c_str()) == 0 && mkfifo(reply_fifo().c_str(), 0600) == 0 &&
             lstat(reply_fifo().c_str(), &st) == 0)

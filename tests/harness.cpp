@@ -63,6 +63,14 @@ std::string trace_of(const std::string &command, const std::string &answer, int 
            "Return = " + std::to_string(res) + "\n";
 }
 
+std::size_t count_of(const std::string &text, const std::string &what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 Process::Process(const std::string &dir, const std::string &program, const std::vector<std::string> &args,
                  const Spawn &how)
 {

@@ -114,6 +114,9 @@ extern const std::string busy_error;
 // The whole standard output of a traced run that got `answer`.
 std::string trace_of(const std::string &command, const std::string &answer, int res);
 
+// How many times `what` stands in `text`.
+std::size_t count_of(const std::string &text, const std::string &what);
+
 // Names each case of a table after its `name` field.
 struct CaseName {
     template <class Case>

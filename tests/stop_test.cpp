@@ -1,8 +1,10 @@
 // Callers stopped by TERM, INT or HUP, or killed, around launchers of every
 // kind the link allows: no other caller gets their answer, and the link
 // never stops.
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 #include <fcntl.h>
@@ -20,14 +22,6 @@ using clock = std::chrono::steady_clock;
 long elapsed_ms(clock::time_point since)
 {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - since).count());
-}
-
-std::size_t count_of(const std::string &text, const std::string &what)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
 }
 
 const char *signal_name(int sig)
@@ -234,15 +228,10 @@ TEST_F(Leftover, ALateAnswerBeforeTheRequestIsDropped)
 {
     const auto [o, served] = exchange({"mien", "/v"}, "2\n", [this] {
         ASSERT_TRUE(wait_for_reply_fifo(ms(10000)));
-        int fd = -1;
-        for (int i = 0; fd < 0 && i < ms(10000); ++i) {
-            fd = open(reply_fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(write(fd, "111\n", 4), 4);
-        close(fd);
+        const auto caller = lanceur::open_reply(reply_fifo().c_str(), ms(10000));
+        ASSERT_TRUE(caller.has_value()) << strerror(errno);
+        EXPECT_EQ(write(caller->fd, "111\n", 4), 4);
+        close(caller->fd);
     });
     EXPECT_EQ(served.request, "mien");
     EXPECT_EQ(o.out, trace_of("mien", "2\n", 2));

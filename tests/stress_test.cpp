@@ -68,14 +68,6 @@ protected:
     std::unique_ptr<LanceurDemo> launcher_;
 };
 
-std::size_t count(const std::string &text, const std::string &what)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 TEST_F(LanceurDemoLoad, RoundsOfCallersStartedTogetherGetTheirOwnAnswerOrAreTurnedAway)
 {
     constexpr int rounds = 25;
@@ -111,8 +103,8 @@ TEST_F(LanceurDemoLoad, RoundsOfCallersStartedTogetherGetTheirOwnAnswerOrAreTurn
     EXPECT_GE(answered, rounds);
 
     const std::string log = stop_launcher();
-    EXPECT_EQ(count(log, "=> réponse:"), static_cast<std::size_t>(answered)) << log;
-    EXPECT_EQ(count(log, "réponse perdue"), 0U) << log;
+    EXPECT_EQ(count_of(log, "=> réponse:"), static_cast<std::size_t>(answered)) << log;
+    EXPECT_EQ(count_of(log, "réponse perdue"), 0U) << log;
 }
 
 TEST_F(LanceurDemoLoad, AThousandExchangesInARow)
@@ -126,8 +118,8 @@ TEST_F(LanceurDemoLoad, AThousandExchangesInARow)
     }
     expect_no_reply_fifo();
     const std::string log = stop_launcher();
-    EXPECT_EQ(count(log, "=> réponse:"), static_cast<std::size_t>(exchanges));
-    EXPECT_EQ(count(log, "réponse perdue"), 0U) << log;
+    EXPECT_EQ(count_of(log, "=> réponse:"), static_cast<std::size_t>(exchanges));
+    EXPECT_EQ(count_of(log, "réponse perdue"), 0U) << log;
 }
 
 // Callers started in rounds, half of them killed 0 to 1.5 ms after they
@@ -184,7 +176,7 @@ TEST_F(LanceurDemoLoad, KillMixSoak)
     EXPECT_GT(killed, 0);
 
     const std::string log = stop_launcher();
-    EXPECT_GE(count(log, "requête de deux appelants"), static_cast<std::size_t>(refused)) << log;
+    EXPECT_GE(count_of(log, "requête de deux appelants"), static_cast<std::size_t>(refused)) << log;
     for (std::size_t at = log.find("requête ("); at != std::string::npos; at = log.find("requête (", at + 1)) {
         const std::string line = log.substr(at, log.find('\n', at) - at);
         // One caller's number; or nothing, from one killed before it wrote.

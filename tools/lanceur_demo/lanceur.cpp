@@ -21,6 +21,11 @@ int remaining_ms(clock::time_point deadline)
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+Identity identity_of(const struct stat &st)
+{
+    return Identity{st.st_dev, st.st_ino, st.st_ctim};
+}
+
 } // namespace
 
 std::optional<Identity> identity_at(const char *path)
@@ -28,7 +33,7 @@ std::optional<Identity> identity_at(const char *path)
     struct stat st {};
     if (lstat(path, &st) != 0)
         return std::nullopt;
-    return Identity{st.st_dev, st.st_ino, st.st_ctim};
+    return identity_of(st);
 }
 
 std::optional<std::string> read_request(const char *path, const Wait &wait)
@@ -38,9 +43,8 @@ std::optional<std::string> read_request(const char *path, const Wait &wait)
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    const bool bounded_start = wait.start_ms >= 0;
     auto deadline = clock::now() + std::chrono::milliseconds(wait.start_ms);
-    bool bounded = bounded_start;
+    bool bounded = wait.start_ms >= 0;
     bool begun = false;
     std::string request;
     for (;;) {
@@ -113,7 +117,7 @@ std::optional<Caller> open_reply(const char *path, int timeout_ms)
         errno = err;
         return std::nullopt;
     }
-    return Caller{fd, Identity{st.st_dev, st.st_ino, st.st_ctim}};
+    return Caller{fd, identity_of(st)};
 }
 
 int answer(const Caller &caller, const char *path, std::string_view reply, int timeout_ms)
@@ -126,7 +130,7 @@ int answer(const Caller &caller, const char *path, std::string_view reply, int t
     int err = 0;
     if (fstat(caller.fd, &held) != 0)
         err = errno;
-    else if (!there || *there != Identity{held.st_dev, held.st_ino, held.st_ctim})
+    else if (!there || *there != identity_of(held))
         err = ESTALE;
     while (err == 0 && !reply.empty()) {
         const ssize_t n = write(caller.fd, reply.data(), reply.size());
