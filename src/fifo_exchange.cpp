@@ -72,8 +72,10 @@ bool lock_reply_dir()
     const int fd = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        G_lock_fd = fd;
         return true;
+    }
     if (errno == EWOULDBLOCK) {
         // Another run, or the keeper of one, holds the link.
         errno = EEXIST;
@@ -126,7 +128,8 @@ bool take_leftover()
     return unlink(G_lanceur_ihm_fifo) == 0;
 }
 
-void create_reply_fifo(bool verbose)
+// Gives back what the FIFO is: its owner and bits tell whom it lets answer.
+struct stat create_reply_fifo(bool verbose)
 {
     const bool locked = lock_reply_dir();
     int rc = mkfifo(G_lanceur_ihm_fifo, 0644);
@@ -141,14 +144,17 @@ void create_reply_fifo(bool verbose)
     // reader, and a FIFO we cannot read costs no command. Holding a writing
     // side ourselves, the open returns at once and a read never ends early.
     const int fd = open(G_lanceur_ihm_fifo, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0)
         fail(msg_open_reply, status_failure);
+    G_reply_id = {st.st_dev, st.st_ino};
     G_reply_fd = fd;
+    return st;
 }
 
 // The request path must be the launcher's FIFO: opening anything else for
-// writing would write into a file or wake a device.
-void check_request_fifo()
+// writing would write into a file or wake a device. Gives back its stat.
+struct stat check_request_fifo()
 {
     struct stat st {};
     if (stat(G_ihm_lanceur_fifo, &st) != 0)
@@ -157,6 +163,23 @@ void check_request_fifo()
         errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
         fail(msg_open_request, status_failure);
     }
+    return st;
+}
+
+// The launcher owns its request FIFO, and must be able to open ours to
+// answer. Ours is 0644 at most, so only its owner can, or root: run as root
+// for a launcher of another user, we hand it over; run as someone the
+// launcher cannot answer, we send nothing, rather than wait for ever for
+// an answer that cannot come, holding the link.
+void let_the_launcher_answer(const struct stat &request, const struct stat &reply)
+{
+    const uid_t launcher = request.st_uid;
+    if (launcher == 0 || (launcher == reply.st_uid && (reply.st_mode & S_IWUSR) != 0))
+        return;
+    errno = EACCES;
+    if (reply.st_uid == 0 && (reply.st_mode & S_IWUSR) != 0 && fchown(G_reply_fd, launcher, static_cast<gid_t>(-1)) == 0)
+        return;
+    fail(msg_open_reply, status_failure);
 }
 
 // A launcher answers only after reading a request, and ours could not be
@@ -168,9 +191,9 @@ void drop_late_answers()
     }
 }
 
-int open_request_fifo()
+int open_request_fifo(const struct stat &reply)
 {
-    check_request_fifo();
+    let_the_launcher_answer(check_request_fifo(), reply);
     // Waits, without limit, for the launcher to read; a stop may end it.
     let_stops_in();
     const int fd = open(G_ihm_lanceur_fifo, O_WRONLY | O_CLOEXEC);
@@ -180,7 +203,15 @@ int open_request_fifo()
         errno = err;
         fail(msg_open_request, status_failure);
     }
-    G_request_fd = fd;
+    // The path may name something else by now: what counts is what we
+    // would write into.
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        fail(msg_open_request, status_failure);
+    if (!S_ISFIFO(st.st_mode)) {
+        errno = ENXIO;
+        fail(msg_open_request, status_failure);
+    }
     drop_late_answers();
     if (G_leftover_fd >= 0)
         (void)close(G_leftover_fd); // a read side: what it held is dropped
@@ -213,11 +244,11 @@ bool write_request(int fd, const char *cmd, std::size_t len)
     return true;
 }
 
-void send_request(const char *command, bool verbose)
+void send_request(const char *command, const struct stat &reply, bool verbose)
 {
     char cmd[cmd_max + 1];
 
-    const int fd_fifo = open_request_fifo();
+    const int fd_fifo = open_request_fifo(reply);
     trace(verbose, trace_request_open);
 
     const std::size_t len = strnlen(command, cmd_max);
@@ -233,7 +264,6 @@ void send_request(const char *command, bool verbose)
     G_stage = stage_sent;
     if (close(fd_fifo) != 0)
         fail(msg_write_request, status_failure);
-    G_request_fd = -1;
     trace(verbose, trace_request_closed);
 }
 
@@ -288,8 +318,8 @@ int receive_reply(bool verbose)
 int fifo_exchange(const char *command, bool verbose)
 {
     install_stops();
-    create_reply_fifo(verbose);
-    send_request(command, verbose);
+    const struct stat reply = create_reply_fifo(verbose);
+    send_request(command, reply, verbose);
     const int res = receive_reply(verbose);
 
     trace(verbose, trace_reply_closed);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <strings.h>
 
 #include "fifo_exchange.h"
@@ -11,15 +12,27 @@
 
 namespace {
 
+bool is_closed(int fd)
+{
+    return fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+}
+
 // A standard descriptor left closed by the caller would be taken by a FIFO,
 // and the trace or a message would go into it: /dev/null takes its place.
 bool open_standard_descriptors()
 {
+    pollfd fds[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    // One call tells of all three; should it fail, one call each.
+    const bool told = poll(fds, 3, 0) >= 0;
     for (int fd = 0; fd < 3; ++fd)
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
+        if ((told ? (fds[fd].revents & POLLNVAL) != 0 : is_closed(fd)) && open("/dev/null", O_RDWR) != fd)
             return false;
     return true;
 }
+
+// Our own buffer for standard output: the C library would ask the system
+// what the output is, to size one.
+char G_out[BUFSIZ];
 
 } // namespace
 
@@ -38,12 +51,12 @@ int main(int argc, char *argv[])
         puts(msg_too_long);
         return status_failure;
     }
-    if (argc == 3 && strcasecmp(argv[2], "/v") == 0) {
+    if (argc == 3 && strcasecmp(argv[2], "/v") == 0)
         verbose = true;
-        // The trace shows where a run waits: each line must leave at once,
-        // even into a pipe. A buffer of our own would fail the same way.
-        (void)setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-    }
+    // The trace shows where a run waits: each line must leave at once, even
+    // into a pipe. The quiet result line leaves at the end in any case.
+    // (Before any output, with a buffer of ours, setvbuf cannot fail.)
+    (void)setvbuf(stdout, G_out, verbose ? _IOLBF : _IOFBF, sizeof G_out);
 
     res = fifo_exchange(argv[1], verbose);
 

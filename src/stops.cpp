@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,30 +13,32 @@
 
 volatile std::sig_atomic_t G_stage = stage_none;
 volatile std::sig_atomic_t G_reply_fd = -1;
-volatile std::sig_atomic_t G_request_fd = -1;
+FifoId G_reply_id{};
+volatile std::sig_atomic_t G_lock_fd = -1;
 volatile std::sig_atomic_t G_received = 0;
 
 namespace {
 
-constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGHUP};
+// Every signal whose default ends the process and that is sent to end a
+// run. Not those that report a fault of the program itself (SEGV, BUS, ILL,
+// FPE, ABRT, TRAP, SYS): their default must stay. Nor the real-time ones:
+// nothing sends them to end a run, and 32 more handlers would double what
+// a run costs the system.
+constexpr int stop_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM, SIGUSR1,
+                                SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
 
 // How long a keeper waits for an answer owed to a stopped run.
 constexpr int keeper_wait_ms = IHM_KEEPER_WAIT_MS;
 
 sigset_t G_stops;
 sigset_t G_let_in;
-bool G_handled[sizeof stop_signals / sizeof stop_signals[0]];
 
-// Our FIFO is the one we hold open: device, inode and change time tell it
-// from any FIFO made at the path since, and while it is open its inode
-// cannot even be handed to another.
+// Our FIFO is the one we hold open. Not its change time: every write of the
+// launcher's moves it.
 bool reply_is_ours()
 {
     struct stat at {};
-    struct stat mine {};
-    return lstat(G_lanceur_ihm_fifo, &at) == 0 && fstat(G_reply_fd, &mine) == 0 && at.st_dev == mine.st_dev &&
-           at.st_ino == mine.st_ino && at.st_ctim.tv_sec == mine.st_ctim.tv_sec &&
-           at.st_ctim.tv_nsec == mine.st_ctim.tv_nsec;
+    return lstat(G_lanceur_ihm_fifo, &at) == 0 && at.st_dev == G_reply_id.dev && at.st_ino == G_reply_id.ino;
 }
 
 long now_ms()
@@ -66,21 +69,52 @@ void wait_for_the_owed_line()
     }
 }
 
+// Closes the descriptors in [from, to], all of them where the kernel has
+// close_range, else up to the most a process may have open.
+void close_between(unsigned from, unsigned to)
+{
+    if (from > to || close_range(from, to, 0) == 0)
+        return;
+    rlimit lim{};
+    const rlim_t most = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? lim.rlim_cur : 65536;
+    for (unsigned fd = from; fd <= to && fd < most; ++fd)
+        (void)close(fd); // most are not open: nothing to tell
+}
+
+// Closes every descriptor but the reply FIFO and the lock: the caller's
+// standard streams, its request FIFO, and whatever else its own caller gave
+// it (a supervisor's status pipe, a script's 3>&1), so that nobody waits on
+// them for the keeper.
+void keep_only_the_link()
+{
+    int keep[2] = {G_reply_fd, G_lock_fd};
+    if (keep[0] > keep[1]) {
+        const int first = keep[1];
+        keep[1] = keep[0];
+        keep[0] = first;
+    }
+    unsigned from = 0;
+    for (const int fd : keep) {
+        if (fd < 0)
+            continue;
+        if (fd > 0)
+            close_between(from, static_cast<unsigned>(fd) - 1);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    close_between(from, ~0U);
+}
+
 // Forks the keeper of an owed answer. It leaves the caller's session, so
-// the rest of a stop sent to the caller's process group passes it by, its
-// standard streams, so nobody waits on them, and the request FIFO; it holds
-// the lock and the reply FIFO until the answer has come or the wait is
-// over. False when there is no keeper.
+// the rest of a stop sent to the caller's process group passes it by, and
+// every descriptor but the lock and the reply FIFO; it holds those until
+// the answer has come or the wait is over. False when there is no keeper.
 bool keep_the_owed_answer()
 {
     const pid_t pid = _Fork(); // fork proper is not async-signal-safe
     if (pid != 0)
         return pid > 0;
     (void)setsid(); // fails only for a group leader, which a new child is not
-    for (int fd = 0; fd < 3; ++fd)
-        (void)close(fd); // nothing is written there any more
-    if (G_request_fd >= 0)
-        (void)close(G_request_fd); // ours must not keep the request from ending
+    keep_only_the_link();
     wait_for_the_owed_line();
     remove_reply();
     _exit(0);
@@ -118,13 +152,12 @@ void install_stops()
     struct sigaction sa {};
     sa.sa_handler = on_stop;
     sa.sa_mask = G_stops;
-    for (std::size_t i = 0; i < sizeof stop_signals / sizeof stop_signals[0]; ++i) {
+    for (const int sig : stop_signals) {
         struct sigaction old {};
-        (void)sigaction(stop_signals[i], &sa, &old);
+        (void)sigaction(sig, &sa, &old);
         // What the caller ignores stays ignored: nohup, background jobs.
-        G_handled[i] = old.sa_handler != SIG_IGN;
-        if (!G_handled[i])
-            (void)sigaction(stop_signals[i], &old, nullptr);
+        if (old.sa_handler == SIG_IGN)
+            (void)sigaction(sig, &old, nullptr);
     }
     // A launcher gone before reading must not kill us with the reply FIFO
     // still standing: the write then fails with EPIPE instead.
@@ -138,15 +171,9 @@ void hold_stops() { (void)sigprocmask(SIG_BLOCK, &G_stops, nullptr); }
 
 const sigset_t *waiting_mask() { return &G_let_in; }
 
-void release_stops()
-{
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (std::size_t i = 0; i < sizeof stop_signals / sizeof stop_signals[0]; ++i)
-        if (G_handled[i])
-            (void)sigaction(stop_signals[i], &dfl, nullptr);
-    (void)sigprocmask(SIG_SETMASK, &G_let_in, nullptr);
-}
+// The handlers stay: with nothing of ours at the reply path, one does just
+// what the signal's default would.
+void release_stops() { (void)sigprocmask(SIG_SETMASK, &G_let_in, nullptr); }
 
 void leave_the_link()
 {

@@ -37,8 +37,9 @@ std::string read_file(const std::string &path)
     return text.str();
 }
 
-// The calls from the first that touches the link (the signal set-up comes
-// first) to the exit, which is left out: there is nothing after it.
+// The calls from the run's own first (the look at the standard descriptors,
+// then the signal set-up) to the exit, which is left out: there is nothing
+// after it.
 std::vector<Call> calls_of(const std::string &trace)
 {
     std::vector<Call> calls;
@@ -52,7 +53,7 @@ std::vector<Call> calls_of(const std::string &trace)
             continue;
         const std::string name = m[1];
         const int nth = ++seen[name];
-        begun = begun || name.rfind("rt_sig", 0) == 0 || line.find("fifo") != std::string::npos;
+        begun = begun || name == "poll" || name.rfind("rt_sig", 0) == 0 || line.find("fifo") != std::string::npos;
         if (name == "exit_group")
             break;
         if (begun)
@@ -68,7 +69,7 @@ std::string plausible_errno(const Call &call)
         return call.line.rfind("write(1,", 0) == 0 ? "ENOSPC" : "EPIPE";
     static const std::map<std::string, std::string> by_name = {
         {"openat", "EACCES"},       {"mknodat", "EACCES"},  {"newfstatat", "EACCES"}, {"unlink", "EACCES"},
-        {"flock", "EAGAIN"},   {"ppoll", "ENOMEM"},    {"fcntl", "EINVAL"},      {"rt_sigaction", "EINVAL"},
+        {"flock", "EAGAIN"},   {"ppoll", "ENOMEM"},    {"poll", "ENOMEM"},    {"fcntl", "EINVAL"},      {"rt_sigaction", "EINVAL"},
         {"rt_sigprocmask", "EINVAL"}, {"ioctl", "ENOTTY"},
     };
     const auto it = by_name.find(call.name);
