@@ -244,6 +244,42 @@ INSTANTIATE_TEST_SUITE_P(, RequestPath,
                      "No such device or address"}),
     CaseName());
 
+using SwappedRequestPath = LinkTest;
+
+// A launcher that swaps its FIFO's name with a regular file's as fast as it
+// can: whatever the path names when the run looks, and when it opens, the
+// run writes into the launcher's FIFO or nowhere.
+TEST_F(SwappedRequestPath, NoCommandEverReachesTheFile)
+{
+    KindLauncher launcher(dir_, "swapped", "retrying", 0);
+    ASSERT_TRUE(launcher.wait_ready(ms(10000)));
+    int answered = 0;
+    int refused = 0;
+    for (int i = 1; i <= 300; ++i) {
+        const std::string cmd = std::to_string(i);
+        const Outcome o = run_client(dir_, {cmd});
+        if (o.out == cmd + "\n") {
+            ++answered;
+        } else {
+            ++refused;
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err, "Erreur ouveture fifo ihm->lanceur : No such device or address\n");
+            EXPECT_EQ(o.status, 255);
+        }
+        launcher.read_available();
+    }
+    std::printf("[  swapped ] %d answered, %d refused\n", answered, refused);
+    EXPECT_GT(answered, 0) << launcher.log();
+    for (const std::string &name : {request_fifo(), request_fifo() + ".fichier"}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(name.c_str(), &st), 0) << name;
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(st.st_size, 0) << "commands were written into the file";
+        }
+    }
+    EXPECT_EQ(fifo_dir(), (std::vector<std::string>{"ihm_lanceur.fifo", "ihm_lanceur.fifo.fichier"}));
+}
+
 // ---- what the caller gives the run -----------------------------------------
 
 struct ClosedCase {
@@ -325,6 +361,71 @@ TEST_F(Surroundings, AReplyFifoItCannotReadCostsNoCommand)
     EXPECT_EQ(o.status, 255);
     expect_no_reply_fifo();
 }
+
+// ---- callers of other users -------------------------------------------------
+
+struct UserCase {
+    const char *name;
+    unsigned caller;      // the caller's user; the launcher's is nobody
+    mode_t folder_mode;   // of the FIFO folder, which is nobody's
+    mode_t request_mode;  // of the request FIFO, which is nobody's
+    std::string out;
+    std::string err;
+    int status;
+};
+
+class OtherUsers : public LinkTest, public ::testing::WithParamInterface<UserCase> {};
+
+std::vector<std::string> as_user(unsigned uid)
+{
+    const std::string id = std::to_string(uid);
+    return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+}
+
+// The launcher runs as nobody, in a folder of its own. A root caller hands
+// it its reply FIFO and is answered; a caller of a third user, whom it
+// could not answer, sends nothing and says so. Neither is left waiting,
+// holding the link, and the next caller is answered.
+TEST_P(OtherUsers, AreAnsweredOrRefusedBeforeSending)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "runs programs as other users: needs root";
+    constexpr unsigned nobody = 65534;
+    Spawn launcher_user;
+    launcher_user.prefix = as_user(nobody);
+    Spawn probe{as_user(nobody), {}, {}, true};
+    if (Process(dir_, "test", {"-x", IHM_CLIENT}, probe).finish(ms(10000)).status != 0)
+        GTEST_SKIP() << "nobody cannot reach " << IHM_CLIENT;
+    ASSERT_EQ(unlink(request_fifo().c_str()), 0); // the launcher makes it
+    ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+    ASSERT_EQ(chown((dir_ + "/fifo").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chmod((dir_ + "/fifo").c_str(), GetParam().folder_mode), 0);
+
+    LanceurDemo launcher(dir_, {}, launcher_user);
+    ASSERT_TRUE(launcher.wait_ready(ms(10000)));
+    ASSERT_EQ(chmod(request_fifo().c_str(), GetParam().request_mode), 0);
+    Spawn caller;
+    if (GetParam().caller != 0)
+        caller.prefix = as_user(GetParam().caller);
+    const Outcome o = Client(dir_, {"8"}, caller).finish(ms(10000));
+    EXPECT_FALSE(o.timed_out) << launcher.output();
+    EXPECT_EQ(o.out, GetParam().out);
+    EXPECT_EQ(o.err, GetParam().err);
+    EXPECT_EQ(o.status, GetParam().status);
+    expect_no_reply_fifo();
+
+    const Outcome next = Client(dir_, {"9"}, launcher_user).finish(ms(10000));
+    EXPECT_EQ(next.out, "9\n") << next.err;
+    const std::string log = launcher.stop().out;
+    EXPECT_EQ(log.find("requête (1 octets): 8") != std::string::npos, GetParam().status == 8) << log;
+    EXPECT_EQ(log.find("réponse perdue"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(, OtherUsers,
+    ::testing::Values(
+        UserCase{"root", 0, 0700, 0600, "8\n", "", 8},
+        UserCase{"third_user", 4242, 0777, 0666, "", "Erreur ouveture fifo lanceur->ihm: Permission denied\n", 255}),
+    CaseName());
 
 // Someone replaces the reply FIFO during the run: the run still gets its
 // answer through the FIFO it holds, and leaves the newcomer where it is.

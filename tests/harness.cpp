@@ -101,6 +101,8 @@ Process::Process(const std::string &dir, const std::string &program, const std::
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     for (const int fd : how.closed)
         posix_spawn_file_actions_addclose(&fa, fd);
+    if (how.fd3 >= 0)
+        posix_spawn_file_actions_adddup2(&fa, how.fd3, 3);
     // The test ignores SIGPIPE; the programs get it back as callers give it.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -236,8 +238,8 @@ std::vector<std::string> with_fifos(std::vector<std::string> options)
 
 } // namespace
 
-LanceurDemo::LanceurDemo(const std::string &dir, const std::vector<std::string> &options)
-    : Process(dir, LANCEUR_DEMO, with_fifos(options))
+LanceurDemo::LanceurDemo(const std::string &dir, const std::vector<std::string> &options, const Spawn &how)
+    : Process(dir, LANCEUR_DEMO, with_fifos(options), how)
 {
 }
 
@@ -311,6 +313,18 @@ bool LinkTest::wait_for_reply_fifo(int timeout_ms) const
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     struct stat st {};
     while (lstat(reply_fifo().c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        if (clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool LinkTest::wait_for_no_reply_fifo(int timeout_ms) const
+{
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    struct stat st {};
+    while (lstat(reply_fifo().c_str(), &st) == 0) {
         if (clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -33,6 +33,7 @@ struct Spawn {
     std::string out_file;            // standard output into this file, not back to the test
     bool native = false;             // a program of this machine: never emulated
     bool own_group = false;          // in a process group of its own, all killed with it
+    int fd3 = -1;                    // a descriptor of the test's, given to the program as 3
 };
 
 // A program started in a folder, with its standard output and error piped
@@ -76,7 +77,8 @@ public:
 // The stand-in launcher on a test folder's FIFOs, `options` first.
 class LanceurDemo : public Process {
 public:
-    explicit LanceurDemo(const std::string &dir, const std::vector<std::string> &options = {});
+    explicit LanceurDemo(const std::string &dir, const std::vector<std::string> &options = {},
+                         const Spawn &how = {});
     // Waits until it serves its request FIFO.
     bool wait_ready(int timeout_ms) { return wait_for_output("attente sur fifo/ihm_lanceur.fifo", timeout_ms); }
     // Stops it with TERM and waits for its end.
@@ -141,6 +143,8 @@ protected:
     void expect_no_reply_fifo() const;
     // Waits until the reply FIFO stands at its path.
     bool wait_for_reply_fifo(int timeout_ms) const;
+    // Waits until nothing stands at the reply path.
+    bool wait_for_no_reply_fifo(int timeout_ms) const;
 
     // Serves one exchange in the background, as a launcher thread: `before`
     // runs first, then the request is read and `reply` written.

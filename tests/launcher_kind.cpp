@@ -1,14 +1,18 @@
 // launcher_kind: a launcher of one of the kinds that the link's contract
 // allows, as a real launcher may be written, for the tests to hold ihm to.
 //
-//   launcher_kind per-request|held-open blocking|retrying WORK_MS REQUEST_FIFO REPLY_FIFO
+//   launcher_kind per-request|held-open|swapped blocking|retrying|chatty WORK_MS REQUEST_FIFO REPLY_FIFO
 //
 // per-request opens the request FIFO for each request and closes it while
-// it works; held-open keeps it open for reading all the time. blocking opens
-// the reply FIFO with a blocking open; retrying opens it non-blocking and
-// tries again for 3 s. Each command takes WORK_MS and is answered with its
-// value as a number. Logs "prêt", then "requête: TEXT" and "réponse: N" or
-// "perdue: N: ERROR" for each request. Runs until killed.
+// it works; held-open keeps it open for reading all the time; swapped too,
+// and while it waits it swaps the FIFO's name with that of a regular file,
+// REQUEST_FIFO.fichier, as fast as it can. blocking opens the reply FIFO
+// with a blocking open; retrying opens it non-blocking and tries again for
+// 3 s; chatty does too, and after the answer line writes on, a byte at a
+// time, until the caller is gone (3 s at most). Each command takes WORK_MS
+// and is answered with its value as a number. Logs "prêt", then "requête:
+// TEXT" and "réponse: N" or "perdue: N: ERROR" for each request. Runs until
+// killed.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -65,6 +69,37 @@ std::string read_held_open(int &fd, const char *path)
     }
 }
 
+// Swaps the names of the request FIFO and of the regular file beside it,
+// as fast as it can, until a client writes into the FIFO, which it holds.
+// Gives back where the FIFO is now.
+const char *swap_until_written(int fd, const char *path, const char *file, const char *at)
+{
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) != 0)
+            return at;
+        if (renameat2(AT_FDCWD, path, AT_FDCWD, file, RENAME_EXCHANGE) != 0)
+            die("renameat2");
+        at = at == path ? file : path;
+    }
+}
+
+// Writes on after the answer line until the caller closes its side.
+int answer_chatty(const char *path, const std::string &reply)
+{
+    const auto caller = lanceur::open_reply(path, 3000);
+    if (!caller)
+        return errno;
+    const ssize_t n = write(caller->fd, reply.data(), reply.size());
+    int err = n == static_cast<ssize_t>(reply.size()) ? 0 : n < 0 ? errno : EIO;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (err == 0 && std::chrono::steady_clock::now() < until)
+        if (write(caller->fd, "x", 1) < 0 && errno != EAGAIN)
+            break; // EPIPE: the caller is gone, as it should be
+    close(caller->fd);
+    return err;
+}
+
 int answer_blocking(const char *path, const std::string &reply)
 {
     const int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -87,9 +122,11 @@ int main(int argc, char *argv[])
     const int work_ms = atoi(argv[3]);
     const char *request_fifo = argv[4];
     const char *reply_fifo = argv[5];
-    const bool held_open = request_mode == "held-open";
+    const bool swapped = request_mode == "swapped";
+    const bool held_open = swapped || request_mode == "held-open";
     const bool blocking = reply_mode == "blocking";
-    if ((!held_open && request_mode != "per-request") || (!blocking && reply_mode != "retrying"))
+    const bool chatty = reply_mode == "chatty";
+    if ((!held_open && request_mode != "per-request") || (!blocking && !chatty && reply_mode != "retrying"))
         usage();
     (void)setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     (void)signal(SIGPIPE, SIG_IGN);
@@ -97,10 +134,21 @@ int main(int argc, char *argv[])
     int held = -1;
     if (held_open && (held = open(request_fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
         die(request_fifo);
+    const std::string file = std::string(request_fifo) + ".fichier";
+    if (swapped) {
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            die(file.c_str());
+        close(fd);
+    }
+    const char *fifo_at = request_fifo;
     printf("prêt\n");
     for (;;) {
         std::string request;
-        if (held_open) {
+        if (swapped) {
+            fifo_at = swap_until_written(held, request_fifo, file.c_str(), fifo_at);
+            request = read_held_open(held, fifo_at);
+        } else if (held_open) {
             request = read_held_open(held, request_fifo);
         } else {
             const auto got = lanceur::read_request(request_fifo, -1);
@@ -112,7 +160,9 @@ int main(int argc, char *argv[])
         std::this_thread::sleep_for(std::chrono::milliseconds(work_ms));
         const long value = strtol(request.c_str(), nullptr, 10);
         const std::string reply = std::to_string(value) + "\n";
-        const int err = blocking ? answer_blocking(reply_fifo, reply) : lanceur::send_reply(reply_fifo, reply, 3000);
+        const int err = blocking ? answer_blocking(reply_fifo, reply)
+                        : chatty ? answer_chatty(reply_fifo, reply)
+                                 : lanceur::send_reply(reply_fifo, reply, 3000);
         if (err == 0)
             printf("réponse: %ld\n", value);
         else

@@ -1,6 +1,5 @@
-// Callers stopped by TERM, INT or HUP, or killed, around launchers of every
-// kind the link allows: no other caller gets their answer, and the link
-// never stops.
+// Callers ended by a signal, or killed, around launchers of every kind the
+// link allows: no other caller gets their answer, and the link never stops.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -8,7 +7,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +27,20 @@ long elapsed_ms(clock::time_point since)
 
 const char *signal_name(int sig)
 {
-    return sig == SIGTERM ? "TERM" : sig == SIGINT ? "INT" : sig == SIGHUP ? "HUP" : "KILL";
+    return sigabbrev_np(sig);
+}
+
+// Every signal but KILL that is sent to end a run.
+const int ending_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,
+                              SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
+
+// QUIT, XCPU and XFSZ dump core by default: not in the test's folders.
+void no_core_files()
+{
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &lim), 0);
+    lim.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &lim), 0);
 }
 
 // ---- a caller stopped while the launcher works on its command ----------------
@@ -116,6 +130,79 @@ std::vector<StopCase> stop_cases()
 
 INSTANTIATE_TEST_SUITE_P(, StoppedDuringTheWork, ::testing::ValuesIn(stop_cases()), stop_case_name);
 
+// ---- every other ending signal ----------------------------------------------
+
+class EndedDuringTheWork : public LinkTest, public ::testing::WithParamInterface<int> {};
+
+// Against the launcher that shows the fault, which holds its request FIFO
+// open and retries its reply: had the run died as of a KILL, its late
+// answer would reach the next caller. Each ending signal is a stop as TERM
+// is: the run dies of it, its keeper takes the answer and its FIFO goes.
+TEST_P(EndedDuringTheWork, DiesOfItAndItsKeeperTakesTheAnswer)
+{
+    no_core_files();
+    KindLauncher launcher(dir_, "held-open", "retrying", 800);
+    ASSERT_TRUE(launcher.wait_ready(ms(10000)));
+    {
+        Client stopped(dir_, {"111", "/v"});
+        ASSERT_TRUE(stopped.wait_for_output("Fifo ihm->lanceur fermée\n", ms(10000)));
+        ASSERT_TRUE(launcher.wait_for_output("requête: 111\n", ms(10000)));
+        stopped.signal(GetParam());
+        const Outcome o = stopped.finish(ms(10000));
+        EXPECT_EQ(o.signal, GetParam()) << "status " << o.status << ", " << o.err;
+    }
+    EXPECT_TRUE(launcher.wait_for_output("réponse: 111\n", ms(10000))) << launcher.log();
+    EXPECT_TRUE(wait_for_no_reply_fifo(ms(5000))) << "left after the owed answer";
+    const Outcome next = run_client_until_not_busy(dir_, {"222"}, ms(10000));
+    EXPECT_EQ(next.out, "222\n") << next.err << launcher.log();
+    expect_no_reply_fifo();
+}
+
+INSTANTIATE_TEST_SUITE_P(, EndedDuringTheWork,
+    ::testing::Values(SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ),
+    [](const auto &p) { return std::string(signal_name(p.param)); });
+
+// ---- a launcher that writes on after the answer line --------------------------
+
+struct WritesOnCase {
+    const char *name;
+    bool stopped; // the caller is stopped, and its keeper takes the answer
+    int runs;
+};
+
+class LauncherWritesOn : public LinkTest, public ::testing::WithParamInterface<WritesOnCase> {};
+
+// Every write moves the FIFO's change time, so only device and inode tell
+// the run's own FIFO while it holds it: the run, or its keeper, removes it.
+TEST_P(LauncherWritesOn, TheRunOrItsKeeperStillRemovesItsFifo)
+{
+    KindLauncher launcher(dir_, "per-request", "chatty", GetParam().stopped ? 50 : 0);
+    ASSERT_TRUE(launcher.wait_ready(ms(10000)));
+    int left = 0;
+    for (int i = 1; i <= GetParam().runs; ++i) {
+        const std::string cmd = std::to_string(i);
+        if (GetParam().stopped) {
+            Client stopped(dir_, {cmd, "/v"});
+            ASSERT_TRUE(stopped.wait_for_output("Fifo ihm->lanceur fermée\n", ms(10000)));
+            stopped.signal(SIGTERM);
+            stopped.finish(ms(10000));
+            ASSERT_TRUE(launcher.wait_for_output("réponse: " + cmd + "\n", ms(10000))) << launcher.log();
+        } else {
+            const Outcome o = run_client(dir_, {cmd});
+            ASSERT_EQ(o.out, cmd + "\n") << o.err;
+        }
+        if (!wait_for_no_reply_fifo(ms(2000))) {
+            ++left;
+            unlink(reply_fifo().c_str()); // each run on a free link
+        }
+        launcher.read_available();
+    }
+    EXPECT_EQ(left, 0) << "of " << GetParam().runs << " runs left their FIFO";
+}
+
+INSTANTIATE_TEST_SUITE_P(, LauncherWritesOn,
+    ::testing::Values(WritesOnCase{"runs", false, 100}, WritesOnCase{"keepers", true, 30}), CaseName());
+
 // ---- the keeper of an owed answer ------------------------------------------
 
 using Keeper = LinkTest;
@@ -158,6 +245,37 @@ TEST_F(Keeper, HoldsTheLinkUntilItsWaitIsOverThenLetsGo)
     expect_no_reply_fifo();
 }
 
+// The keeper holds the lock and the reply FIFO, nothing else of its
+// caller's: a pipe its own caller gave it as descriptor 3 (a supervisor's
+// status pipe, a script's 3>&1) ends when the caller does, while the keeper
+// still waits for the answer.
+TEST_F(Keeper, HoldsNoOtherDescriptorOfItsCaller)
+{
+    int status[2];
+    ASSERT_EQ(pipe2(status, O_CLOEXEC), 0);
+    std::future<std::optional<std::string>> reader;
+    {
+        Spawn how;
+        how.fd3 = status[1];
+        Client stopped(dir_, {"cmd", "/v"}, how);
+        close(status[1]);
+        reader = std::async(std::launch::async, [this] {
+            return lanceur::read_request(request_fifo().c_str(), ms(10000));
+        });
+        ASSERT_TRUE(stopped.wait_for_output("attente réception\n", ms(10000)));
+        EXPECT_EQ(reader.get(), "cmd");
+        stopped.signal(SIGTERM);
+        EXPECT_EQ(stopped.finish(ms(10000)).signal, SIGTERM);
+    }
+    pollfd p{status[0], POLLIN, 0};
+    char byte = 0;
+    EXPECT_EQ(poll(&p, 1, ms(10000)), 1);
+    EXPECT_EQ(read(status[0], &byte, 1), 0);
+    EXPECT_EQ(fifo_dir(), (std::vector<std::string>{"ihm_lanceur.fifo", "lanceur_ihm.fifo"}))
+        << "the pipe ended only with the keeper";
+    close(status[0]);
+}
+
 // ---- stopped before the command has gone out -------------------------------
 
 class StoppedBeforeSending : public LinkTest, public ::testing::WithParamInterface<int> {};
@@ -166,6 +284,7 @@ class StoppedBeforeSending : public LinkTest, public ::testing::WithParamInterfa
 // it there, the reply FIFO goes with it and the link is free at once.
 TEST_P(StoppedBeforeSending, DiesOfTheSignalAndLeavesNothing)
 {
+    no_core_files();
     {
         Client stopped(dir_, {"perdu", "/v"});
         ASSERT_TRUE(stopped.wait_for_output("Fifo lanceur->ihm créée\n", ms(10000)));
@@ -180,7 +299,7 @@ TEST_P(StoppedBeforeSending, DiesOfTheSignalAndLeavesNothing)
     EXPECT_EQ(o.out, "8\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(, StoppedBeforeSending, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(, StoppedBeforeSending, ::testing::ValuesIn(ending_signals),
     [](const auto &p) { return std::string(signal_name(p.param)); });
 
 // What the caller ignores, the run ignores too (nohup, background jobs).
@@ -344,5 +463,40 @@ TEST_P(LanceurDemoRules, ARequestOfTwoCallersIsNotCarriedOut)
 
 INSTANTIATE_TEST_SUITE_P(, LanceurDemoRules, ::testing::Bool(),
     [](const auto &p) { return std::string(p.param ? "first_fifo_in_place" : "no_fifo_as_it_began"); });
+
+// Played by hand: a caller stalls between writing its request and closing
+// its side, for longer than the launcher waits. The launcher gives the
+// request up and answers the caller -1; the caller's late close then looks
+// like an empty command, and is not carried out. A real empty command
+// after it still is.
+using LanceurDemoStalledCaller = LinkTest;
+
+TEST_F(LanceurDemoStalledCaller, IsRefusedAndItsLateCloseIsNoCommand)
+{
+    LanceurDemo launcher(dir_, {"-t", std::to_string(ms(300))});
+    ASSERT_TRUE(launcher.wait_ready(ms(10000)));
+    ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0644), 0);
+    const int reply = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reply, 0);
+    const int request = open(request_fifo().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(request, 0);
+    ASSERT_EQ(write(request, "5", 1), 1);
+    EXPECT_TRUE(launcher.wait_for_output("requête incomplète: abandonnée, réponse: -1\n", ms(10000)))
+        << launcher.output();
+    close(request);
+    EXPECT_TRUE(launcher.wait_for_output("suite de la requête abandonnée (0 octets): non exécutée\n", ms(10000)))
+        << launcher.output();
+
+    char got[16] = {};
+    EXPECT_EQ(read(reply, got, sizeof got - 1), 3);
+    EXPECT_STREQ(got, "-1\n");
+    close(reply);
+    ASSERT_EQ(unlink(reply_fifo().c_str()), 0);
+
+    EXPECT_EQ(run_client(dir_, {""}).out, "0\n");
+    const std::string log = launcher.stop().out;
+    EXPECT_EQ(count_of(log, "requête (0 octets)"), 1U) << log;
+    expect_no_reply_fifo();
+}
 
 } // namespace

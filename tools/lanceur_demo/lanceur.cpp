@@ -120,7 +120,7 @@ std::optional<Caller> open_reply(const char *path, int timeout_ms)
     return Caller{fd, identity_of(st)};
 }
 
-int answer(const Caller &caller, const char *path, std::string_view reply, int timeout_ms)
+int answer(const Caller &caller, const char *path, std::string_view reply, int timeout_ms, Identity *after)
 {
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     // While we hold the FIFO its inode cannot be reused: another one at the
@@ -130,7 +130,7 @@ int answer(const Caller &caller, const char *path, std::string_view reply, int t
     int err = 0;
     if (fstat(caller.fd, &held) != 0)
         err = errno;
-    else if (!there || *there != identity_of(held))
+    else if (!there || !there->is(identity_of(held)))
         err = ESTALE;
     while (err == 0 && !reply.empty()) {
         const ssize_t n = write(caller.fd, reply.data(), reply.size());
@@ -145,6 +145,8 @@ int answer(const Caller &caller, const char *path, std::string_view reply, int t
             reply.remove_prefix(static_cast<std::size_t>(n));
         }
     }
+    if (after != nullptr && err == 0 && fstat(caller.fd, &held) == 0)
+        *after = identity_of(held);
     if (close(caller.fd) != 0 && err == 0)
         err = errno;
     return err;

@@ -14,16 +14,22 @@
 
 namespace lanceur {
 
-// Which file a path names: a FIFO made later at the same path differs.
+// Which file a path names.
 struct Identity {
     dev_t dev = 0;
     ino_t ino = 0;
     timespec ctime{};
-    bool operator==(const Identity &o) const
+    // The same file, where we held `held` open all along: its inode could
+    // not be handed to another file meanwhile. Not the change time, which
+    // every write moves.
+    bool is(const Identity &held) const { return dev == held.dev && ino == held.ino; }
+    // The same file, where nobody held it in between: a FIFO made since may
+    // have the same inode, but not the same change time. A write into it
+    // moves that too, so this errs only towards "another".
+    bool unchanged(const Identity &o) const
     {
-        return dev == o.dev && ino == o.ino && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+        return is(o) && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
     }
-    bool operator!=(const Identity &o) const { return !(*this == o); }
 };
 
 // What stands at the path now, if anything.
@@ -57,8 +63,10 @@ std::optional<Caller> open_reply(const char *path, int timeout_ms);
 
 // Writes one reply to the caller and closes its FIFO. The caller must still
 // be there: ESTALE when another FIFO stands at the path now, EPIPE when
-// nobody reads it. Returns 0 or the errno of the failure.
-int answer(const Caller &caller, const char *path, std::string_view reply, int timeout_ms);
+// nobody reads it. Returns 0 or the errno of the failure. Where `after` is
+// given, it gets what the caller's FIFO is once the reply is in it.
+int answer(const Caller &caller, const char *path, std::string_view reply, int timeout_ms,
+           Identity *after = nullptr);
 
 // open_reply, then answer.
 int send_reply(const char *path, std::string_view reply, int timeout_ms);

@@ -19,7 +19,11 @@
 // - A request whose reply FIFO changed between its first byte and its end
 //   was made by two callers, one killed after writing and the next: it is
 //   not carried out, and the caller there now is answered -1.
-// - No wait on a caller is without bound.
+// - No wait on a caller is without bound. A request abandoned when its wait
+//   runs out is refused: its caller is answered -1. What that caller still
+//   writes or closes, a request that begins while its FIFO, as it was once
+//   the -1 went in, still stands at the reply path, is not carried out: its
+//   late close would look like an empty command.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -151,6 +155,8 @@ int main(int argc, char *argv[])
     printf("lanceur_demo: attente sur %s, réponses dans %s\n", request_fifo, reply_fifo);
 
     int status = 0;
+    // The FIFO of the caller whose request was abandoned, with its -1 in it.
+    std::optional<lanceur::Identity> abandoned;
     while (!G_stop) {
         // Which caller's FIFO stood at the reply path when the request began:
         // none at all, and the first bytes are not from the caller there now.
@@ -164,22 +170,29 @@ int main(int argc, char *argv[])
             first = lanceur::identity_at(reply_fifo);
         };
         const auto request = lanceur::read_request(request_fifo, wait);
-        if (!request) {
-            if (errno == EINTR)
-                continue;
-            if (errno == ETIMEDOUT) {
-                printf("requête incomplète: abandonnée\n");
-                continue;
-            }
+        if (!request && errno == EINTR)
+            continue;
+        if (!request && errno != ETIMEDOUT) {
             perror(request_fifo);
             status = 1;
             break;
         }
+        const bool late = request && first && abandoned && first->unchanged(*abandoned);
+        abandoned.reset();
+        if (late) {
+            printf("suite de la requête abandonnée (%zu octets): non exécutée\n", request->size());
+            continue; // its caller has its answer
+        }
         const auto caller = lanceur::open_reply(reply_fifo, static_cast<int>(wait_ms));
         const int open_error = caller ? 0 : errno;
-        const bool merged = caller && began && (!first || *first != caller->fifo);
+        // Whose request it is: the caller whose FIFO stood at the reply path
+        // when it began, if that one stands there still. Nobody held it in
+        // between, so its change time counts.
+        const bool theirs = caller && began && first && first->unchanged(caller->fifo);
         long value = -1;
-        if (merged) {
+        if (!request) {
+            printf("requête incomplète: abandonnée, réponse: -1\n");
+        } else if (caller && !theirs) {
             printf("requête de deux appelants (%zu octets): %s => non exécutée, réponse: -1\n", request->size(),
                    request->c_str());
         } else {
@@ -191,9 +204,18 @@ int main(int argc, char *argv[])
             printf(" => réponse: %ld\n", value);
         }
         const std::string reply = std::to_string(value) + "\n";
-        const int err = caller ? lanceur::answer(*caller, reply_fifo, reply, static_cast<int>(wait_ms)) : open_error;
+        lanceur::Identity after;
+        int err = open_error;
+        if (caller && (request || theirs)) {
+            err = lanceur::answer(*caller, reply_fifo, reply, static_cast<int>(wait_ms), &after);
+        } else if (caller) {
+            (void)close(caller->fd); // not the caller who stalled: nothing is owed to this one
+            err = ESTALE;
+        }
         if (err != 0)
             printf("réponse perdue: %s: %s\n", reply_fifo, strerror(err));
+        else if (!request)
+            abandoned = after;
     }
     if (created && unlink(request_fifo) != 0)
         perror(request_fifo);
