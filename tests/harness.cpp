@@ -310,9 +310,24 @@ void LinkTest::expect_no_reply_fifo() const
 
 bool LinkTest::wait_for_reply_fifo(int timeout_ms) const
 {
+    return wait_until(timeout_ms, [this] {
+        struct stat st {};
+        return lstat(reply_fifo().c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    });
+}
+
+bool LinkTest::wait_for_no_reply_fifo(int timeout_ms) const
+{
+    return wait_until(timeout_ms, [this] {
+        struct stat st {};
+        return lstat(reply_fifo().c_str(), &st) != 0;
+    });
+}
+
+bool wait_until(int timeout_ms, const std::function<bool()> &holds)
+{
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-    struct stat st {};
-    while (lstat(reply_fifo().c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    while (!holds()) {
         if (clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -320,16 +335,16 @@ bool LinkTest::wait_for_reply_fifo(int timeout_ms) const
     return true;
 }
 
-bool LinkTest::wait_for_no_reply_fifo(int timeout_ms) const
+bool holds_open(pid_t pid, const std::string &path)
 {
-    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-    struct stat st {};
-    while (lstat(reply_fifo().c_str(), &st) == 0) {
-        if (clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::error_code ec;
+    const auto wanted = fs::absolute(path, ec);
+    for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code gone; // a descriptor closed while we look
+        if (fs::read_symlink(e.path(), gone) == wanted)
+            return true;
     }
-    return true;
+    return false;
 }
 
 std::future<Served> LinkTest::serve(std::string reply, std::function<void()> before)

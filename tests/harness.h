@@ -116,6 +116,13 @@ extern const std::string busy_error;
 // The whole standard output of a traced run that got `answer`.
 std::string trace_of(const std::string &command, const std::string &answer, int res);
 
+// Waits until `holds` gives true, checking every millisecond; false when
+// timeout_ms ran out first.
+bool wait_until(int timeout_ms, const std::function<bool()> &holds);
+
+// The process has a descriptor open on `path`.
+bool holds_open(pid_t pid, const std::string &path);
+
 // How many times `what` stands in `text`.
 std::size_t count_of(const std::string &text, const std::string &what);
 

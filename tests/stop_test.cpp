@@ -483,6 +483,9 @@ TEST_F(LanceurDemoStalledCaller, IsRefusedAndItsLateCloseIsNoCommand)
     ASSERT_EQ(write(request, "5", 1), 1);
     EXPECT_TRUE(launcher.wait_for_output("requête incomplète: abandonnée, réponse: -1\n", ms(10000)))
         << launcher.output();
+    // The late close must come once it waits for the next request again, as
+    // a caller's that stalled longer would.
+    EXPECT_TRUE(wait_until(ms(10000), [&] { return holds_open(launcher.pid(), request_fifo()); }));
     close(request);
     EXPECT_TRUE(launcher.wait_for_output("suite de la requête abandonnée (0 octets): non exécutée\n", ms(10000)))
         << launcher.output();

@@ -155,8 +155,10 @@ int main(int argc, char *argv[])
     printf("lanceur_demo: attente sur %s, réponses dans %s\n", request_fifo, reply_fifo);
 
     int status = 0;
-    // The FIFO of the caller whose request was abandoned, with its -1 in it.
-    std::optional<lanceur::Identity> abandoned;
+    // The FIFO of the caller whose request was abandoned, with its -1 in it
+    // (a plain pair: GCC's -O3 sees an optional one as maybe unset).
+    bool any_abandoned = false;
+    lanceur::Identity abandoned;
     while (!G_stop) {
         // Which caller's FIFO stood at the reply path when the request began:
         // none at all, and the first bytes are not from the caller there now.
@@ -177,8 +179,8 @@ int main(int argc, char *argv[])
             status = 1;
             break;
         }
-        const bool late = request && first && abandoned && first->unchanged(*abandoned);
-        abandoned.reset();
+        const bool late = request && first && any_abandoned && first->unchanged(abandoned);
+        any_abandoned = false;
         if (late) {
             printf("suite de la requête abandonnée (%zu octets): non exécutée\n", request->size());
             continue; // its caller has its answer
@@ -214,8 +216,10 @@ int main(int argc, char *argv[])
         }
         if (err != 0)
             printf("réponse perdue: %s: %s\n", reply_fifo, strerror(err));
-        else if (!request)
+        else if (!request) {
+            any_abandoned = true;
             abandoned = after;
+        }
     }
     if (created && unlink(request_fifo) != 0)
         perror(request_fifo);
