@@ -14,22 +14,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "link.h"
 #include "messages.h"
-#include "stops.h"
-
-const char *const G_lanceur_ihm_fifo = LANCEUR_IHM_FIFO;
+#include "signals.h"
 
 namespace {
 
 // Request FIFO (ihm->lanceur), created by the launcher.
-const char *const G_ihm_lanceur_fifo = IHM_LANCEUR_FIFO;
+const char *const G_ihm_lanceur_fifo = request_fifo_path;
+// Reply FIFO (lanceur->ihm), created and removed by each run.
+const char *const G_lanceur_ihm_fifo = reply_fifo_path;
 
-// The longest answer line read, as with a buffer of 128 characters.
-constexpr std::size_t answer_max = 127;
-
-// A reply FIFO left by a dead run, held open for reading until our request
-// FIFO is open.
-int G_leftover_fd = -1;
+// Our reply FIFO, as made.
+struct Made {
+    struct stat reply; // its owner and bits: whom it lets answer
+    int leftover_fd;   // a dead run's FIFO it replaced, held open for reading
+                       // until the request FIFO is open, or -1
+};
 
 void trace(bool verbose, const char *line)
 {
@@ -38,10 +39,10 @@ void trace(bool verbose, const char *line)
 }
 
 // Removes the reply FIFO if it is still this run's, or leaves it to a
-// keeper when an answer is owed, then ends the process.
+// keeper when an answer is owed, then ends the process. Called with the
+// ending signals held, as the whole exchange runs.
 [[noreturn]] void myexit(int res)
 {
-    hold_stops();
     leave_the_link();
     exit(res);
 }
@@ -73,7 +74,7 @@ bool lock_reply_dir()
     if (fd < 0)
         return false;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        G_lock_fd = fd;
+        G_signal_state.lock_fd = fd;
         return true;
     }
     if (errno == EWOULDBLOCK) {
@@ -107,15 +108,16 @@ void let_the_dead_request_be_read()
         if (!pending)
             return;
         const timespec pause{0, 1000000};
-        (void)ppoll(nullptr, 0, &pause, waiting_mask()); // a pause: its end is all it tells
+        (void)poll_letting_signals_in(nullptr, 0, &pause); // a pause: its end is all it tells
     }
 }
 
 // Under the lock, a FIFO at the reply path was left by a run that died.
 // A launcher may be blocked opening it for that run's answer: opening it
 // for reading lets the launcher go, and the late answer is dropped with it.
-// Anything else at the path is not ours and stays.
-bool take_leftover()
+// Anything else at the path is not ours and stays. Gives back whether the
+// path is free now.
+bool take_leftover(int &leftover_fd)
 {
     struct stat st {};
     if (lstat(G_lanceur_ihm_fifo, &st) != 0 || !S_ISFIFO(st.st_mode)) {
@@ -123,33 +125,32 @@ bool take_leftover()
         return false;
     }
     // None opened: then no launcher is waiting that it could release.
-    G_leftover_fd = open(G_lanceur_ihm_fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    leftover_fd = open(G_lanceur_ihm_fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     let_the_dead_request_be_read();
     return unlink(G_lanceur_ihm_fifo) == 0;
 }
 
-// Gives back what the FIFO is: its owner and bits tell whom it lets answer.
-struct stat create_reply_fifo(bool verbose)
+Made create_reply_fifo(bool verbose)
 {
+    Made made{{}, -1};
     const bool locked = lock_reply_dir();
     int rc = mkfifo(G_lanceur_ihm_fifo, 0644);
-    if (rc != 0 && errno == EEXIST && locked && take_leftover())
+    if (rc != 0 && errno == EEXIST && locked && take_leftover(made.leftover_fd))
         rc = mkfifo(G_lanceur_ihm_fifo, 0644);
     if (rc != 0)
         fail(msg_create_reply, status_busy);
-    G_stage = stage_made;
+    G_signal_state.stage = fifo_made;
     trace(verbose, trace_created);
 
     // Opened before anything is sent: an answer then always finds its
     // reader, and a FIFO we cannot read costs no command. Holding a writing
     // side ourselves, the open returns at once and a read never ends early.
     const int fd = open(G_lanceur_ihm_fifo, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0)
+    if (fd < 0 || fstat(fd, &made.reply) != 0)
         fail(msg_open_reply, status_failure);
-    G_reply_id = {st.st_dev, st.st_ino};
-    G_reply_fd = fd;
-    return st;
+    G_signal_state.reply_id = fifo_id(made.reply);
+    G_signal_state.reply_fd = fd;
+    return made;
 }
 
 // The request path must be the launcher's FIFO: opening anything else for
@@ -177,7 +178,8 @@ void let_the_launcher_answer(const struct stat &request, const struct stat &repl
     if (launcher == 0 || (launcher == reply.st_uid && (reply.st_mode & S_IWUSR) != 0))
         return;
     errno = EACCES;
-    if (reply.st_uid == 0 && (reply.st_mode & S_IWUSR) != 0 && fchown(G_reply_fd, launcher, static_cast<gid_t>(-1)) == 0)
+    if (reply.st_uid == 0 && (reply.st_mode & S_IWUSR) != 0 &&
+        fchown(G_signal_state.reply_fd, launcher, static_cast<gid_t>(-1)) == 0)
         return;
     fail(msg_open_reply, status_failure);
 }
@@ -186,23 +188,19 @@ void let_the_launcher_answer(const struct stat &request, const struct stat &repl
 // read before now: whatever came is an earlier caller's late answer.
 void drop_late_answers()
 {
-    char late[128];
-    while (read(G_reply_fd, late, sizeof late) > 0) {
+    char late[answer_max + 1];
+    while (read(G_signal_state.reply_fd, late, sizeof late) > 0) {
     }
 }
 
-int open_request_fifo(const struct stat &reply)
+int open_request_fifo(const Made &made)
 {
-    let_the_launcher_answer(check_request_fifo(), reply);
-    // Waits, without limit, for the launcher to read; a stop may end it.
-    let_stops_in();
-    const int fd = open(G_ihm_lanceur_fifo, O_WRONLY | O_CLOEXEC);
-    const int err = errno;
-    hold_stops();
-    if (fd < 0) {
-        errno = err;
+    let_the_launcher_answer(check_request_fifo(), made.reply);
+    // Waits, without limit, for the launcher to read; an ending signal may
+    // end it.
+    const int fd = open_letting_signals_in(G_ihm_lanceur_fifo, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
         fail(msg_open_request, status_failure);
-    }
     // The path may name something else by now: what counts is what we
     // would write into.
     struct stat st {};
@@ -213,18 +211,17 @@ int open_request_fifo(const struct stat &reply)
         fail(msg_open_request, status_failure);
     }
     drop_late_answers();
-    if (G_leftover_fd >= 0)
-        (void)close(G_leftover_fd); // a read side: what it held is dropped
-    G_leftover_fd = -1;
+    if (made.leftover_fd >= 0)
+        (void)close(made.leftover_fd); // a read side: what it held is dropped
     return fd;
 }
 
-// Writes with the stops let in only while the pipe is full. The command is
-// shorter than PIPE_BUF, so it goes whole or not at all: a stop finds it
-// either not sent, or sent.
+// Writes with the ending signals let in only while the pipe is full. The
+// command is shorter than PIPE_BUF, so it goes whole or not at all: a
+// signal finds it either not sent, or sent.
 bool write_request(int fd, const char *cmd, std::size_t len)
 {
-    // Without it the write waits, if it must, with the stops held: a stop
+    // Without it the write waits, if it must, with the signals held: one
     // then comes later, and is not lost.
     if (len > 0)
         (void)fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -238,30 +235,24 @@ bool write_request(int fd, const char *cmd, std::size_t len)
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             return false;
         pollfd p{fd, POLLOUT, 0};
-        if (ppoll(&p, 1, nullptr, waiting_mask()) < 0 && errno != EINTR)
+        if (poll_letting_signals_in(&p, 1, nullptr) < 0 && errno != EINTR)
             return false;
     }
     return true;
 }
 
-void send_request(const char *command, const struct stat &reply, bool verbose)
+void send_request(const char *cmd, const Made &made, bool verbose)
 {
-    char cmd[cmd_max + 1];
-
-    const int fd_fifo = open_request_fifo(reply);
+    const int fd_fifo = open_request_fifo(made);
     trace(verbose, trace_request_open);
-
-    const std::size_t len = strnlen(command, cmd_max);
-    memcpy(cmd, command, len);
-    cmd[len] = '\0';
     if (verbose)
         printf(trace_arguments, cmd);
 
-    if (!write_request(fd_fifo, cmd, len))
+    if (!write_request(fd_fifo, cmd, strlen(cmd)))
         fail(msg_write_request, status_failure);
     // The whole command is in the pipe: it has gone out, and the launcher
     // owes an answer, once this side is closed or our end has closed it.
-    G_stage = stage_sent;
+    G_signal_state.stage = answer_owed;
     if (close(fd_fifo) != 0)
         fail(msg_write_request, status_failure);
     trace(verbose, trace_request_closed);
@@ -277,8 +268,8 @@ int reply_value(const char *answer)
     return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
 }
 
-// Reads with the stops let in only while nothing has come, so that a keeper
-// knows how much of the line is in.
+// Reads with the ending signals let in only while nothing has come, so that
+// a keeper knows how much of the line is in.
 int receive_reply(bool verbose)
 {
     char answer[answer_max + 1] = {};
@@ -286,13 +277,13 @@ int receive_reply(bool verbose)
 
     trace(verbose, trace_reply_open);
     while (len < answer_max && memchr(answer, '\n', len) == nullptr) {
-        pollfd p{G_reply_fd, POLLIN, 0};
-        if (ppoll(&p, 1, nullptr, waiting_mask()) < 0 && errno != EINTR)
+        pollfd p{G_signal_state.reply_fd, POLLIN, 0};
+        if (poll_letting_signals_in(&p, 1, nullptr) < 0 && errno != EINTR)
             fail(msg_read_reply, status_failure);
-        const ssize_t n = read(G_reply_fd, answer + len, answer_max - len);
+        const ssize_t n = read(G_signal_state.reply_fd, answer + len, answer_max - len);
         if (n > 0) {
             len += static_cast<std::size_t>(n);
-            G_received = static_cast<std::sig_atomic_t>(len);
+            G_signal_state.received = static_cast<std::sig_atomic_t>(len);
         } else if (n == 0) {
             // An end: only something other than our FIFO gives one.
             errno = ENODATA;
@@ -301,7 +292,6 @@ int receive_reply(bool verbose)
             fail(msg_read_reply, status_failure);
         }
     }
-    G_stage = stage_answered;
 
     // The first line is the answer; what came after it is dropped.
     const void *newline = memchr(answer, '\n', len);
@@ -315,18 +305,18 @@ int receive_reply(bool verbose)
 
 } // namespace
 
-int fifo_exchange(const char *command, bool verbose)
+int fifo_exchange(const char *cmd, bool verbose)
 {
-    install_stops();
-    const struct stat reply = create_reply_fifo(verbose);
-    send_request(command, reply, verbose);
+    hold_ending_signals();
+    const Made made = create_reply_fifo(verbose);
+    send_request(cmd, made, verbose);
     const int res = receive_reply(verbose);
 
     trace(verbose, trace_reply_closed);
     trace(verbose, trace_unlink);
     remove_reply(); // still open, so still surely ours if it stands there
-    (void)close(G_reply_fd); // a read side, and the answer is in
-    G_reply_fd = -1;
-    release_stops();
+    (void)close(G_signal_state.reply_fd); // a read side, and the answer is in
+    G_signal_state.reply_fd = -1;
+    let_ending_signals_in();
     return res;
 }

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "fifo_exchange.h"
+#include "link.h"
 #include "messages.h"
 
 namespace {

@@ -23,7 +23,7 @@ int remaining_ms(clock::time_point deadline)
 
 Identity identity_of(const struct stat &st)
 {
-    return Identity{st.st_dev, st.st_ino, st.st_ctim};
+    return Identity{fifo_id(st), st.st_ctim};
 }
 
 } // namespace

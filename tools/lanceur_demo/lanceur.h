@@ -12,17 +12,16 @@
 
 #include <sys/types.h>
 
+#include "link.h"
+
 namespace lanceur {
 
 // Which file a path names.
 struct Identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
+    FifoId fifo;
     timespec ctime{};
-    // The same file, where we held `held` open all along: its inode could
-    // not be handed to another file meanwhile. Not the change time, which
-    // every write moves.
-    bool is(const Identity &held) const { return dev == held.dev && ino == held.ino; }
+    // The same file, where we held `held` open all along (see FifoId).
+    bool is(const Identity &held) const { return same_fifo(fifo, held.fifo); }
     // The same file, where nobody held it in between: a FIFO made since may
     // have the same inode, but not the same change time. A write into it
     // moves that too, so this errs only towards "another".

@@ -124,8 +124,8 @@ int main(int argc, char *argv[])
     }
     if (argc - optind != 0 && argc - optind != 2)
         usage();
-    const char *request_fifo = optind < argc ? argv[optind] : IHM_LANCEUR_FIFO;
-    const char *reply_fifo = optind < argc ? argv[optind + 1] : LANCEUR_IHM_FIFO;
+    const char *request_fifo = optind < argc ? argv[optind] : request_fifo_path;
+    const char *reply_fifo = optind < argc ? argv[optind + 1] : reply_fifo_path;
     (void)setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); // a log line per request, at once
 
     // INT and TERM stay blocked but while we wait, so a stop request is

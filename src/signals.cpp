@@ -1,21 +1,16 @@
-#include "stops.h"
+#include "signals.h"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fifo_exchange.h"
-
-volatile std::sig_atomic_t G_stage = stage_none;
-volatile std::sig_atomic_t G_reply_fd = -1;
-FifoId G_reply_id{};
-volatile std::sig_atomic_t G_lock_fd = -1;
-volatile std::sig_atomic_t G_received = 0;
+SignalState G_signal_state;
 
 namespace {
 
@@ -24,21 +19,20 @@ namespace {
 // FPE, ABRT, TRAP, SYS): their default must stay. Nor the real-time ones:
 // nothing sends them to end a run, and 32 more handlers would double what
 // a run costs the system.
-constexpr int stop_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM, SIGUSR1,
+constexpr int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM, SIGUSR1,
                                 SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
 
-// How long a keeper waits for an answer owed to a stopped run.
+// How long a keeper waits for the answer owed to a run that was ended.
 constexpr int keeper_wait_ms = IHM_KEEPER_WAIT_MS;
 
-sigset_t G_stops;
-sigset_t G_let_in;
+sigset_t G_ending;  // the signals we handle
+sigset_t G_let_in;  // the caller's mask: them let in
 
-// Our FIFO is the one we hold open. Not its change time: every write of the
-// launcher's moves it.
+// Our FIFO is the one we hold open.
 bool reply_is_ours()
 {
     struct stat at {};
-    return lstat(G_lanceur_ihm_fifo, &at) == 0 && at.st_dev == G_reply_id.dev && at.st_ino == G_reply_id.ino;
+    return lstat(reply_fifo_path, &at) == 0 && same_fifo(fifo_id(at), G_signal_state.reply_id);
 }
 
 long now_ms()
@@ -52,14 +46,14 @@ long now_ms()
 void wait_for_the_owed_line()
 {
     const long deadline = now_ms() + keeper_wait_ms;
-    long got = G_received;
-    char line[128];
-    while (got < 127) {
+    long got = G_signal_state.received;
+    char line[answer_max];
+    while (got < static_cast<long>(answer_max)) {
         const long left = deadline - now_ms();
-        pollfd p{G_reply_fd, POLLIN, 0};
+        pollfd p{G_signal_state.reply_fd, POLLIN, 0};
         if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
             return; // over, or no telling: the wait ends
-        const ssize_t n = read(G_reply_fd, line, static_cast<std::size_t>(127 - got));
+        const ssize_t n = read(G_signal_state.reply_fd, line, answer_max - static_cast<std::size_t>(got));
         if (n > 0 && memchr(line, '\n', static_cast<std::size_t>(n)) != nullptr)
             return;
         if (n > 0)
@@ -87,7 +81,7 @@ void close_between(unsigned from, unsigned to)
 // them for the keeper.
 void keep_only_the_link()
 {
-    int keep[2] = {G_reply_fd, G_lock_fd};
+    int keep[2] = {G_signal_state.reply_fd, G_signal_state.lock_fd};
     if (keep[0] > keep[1]) {
         const int first = keep[1];
         keep[1] = keep[0];
@@ -105,7 +99,7 @@ void keep_only_the_link()
 }
 
 // Forks the keeper of an owed answer. It leaves the caller's session, so
-// the rest of a stop sent to the caller's process group passes it by, and
+// the rest of a signal sent to the caller's process group passes it by, and
 // every descriptor but the lock and the reply FIFO; it holds those until
 // the answer has come or the wait is over. False when there is no keeper.
 bool keep_the_owed_answer()
@@ -133,7 +127,7 @@ bool keep_the_owed_answer()
     _exit(128 + sig); // not reached
 }
 
-void on_stop(int sig)
+void on_ending_signal(int sig)
 {
     leave_the_link();
     die_of(sig);
@@ -141,18 +135,18 @@ void on_stop(int sig)
 
 } // namespace
 
-void install_stops()
+void hold_ending_signals()
 {
     // (None of these calls can fail with valid signals and actions.)
-    (void)sigemptyset(&G_stops);
-    for (const int sig : stop_signals)
-        (void)sigaddset(&G_stops, sig);
-    (void)sigprocmask(SIG_BLOCK, &G_stops, &G_let_in);
+    (void)sigemptyset(&G_ending);
+    for (const int sig : ending_signals)
+        (void)sigaddset(&G_ending, sig);
+    (void)sigprocmask(SIG_BLOCK, &G_ending, &G_let_in);
 
     struct sigaction sa {};
-    sa.sa_handler = on_stop;
-    sa.sa_mask = G_stops;
-    for (const int sig : stop_signals) {
+    sa.sa_handler = on_ending_signal;
+    sa.sa_mask = G_ending;
+    for (const int sig : ending_signals) {
         struct sigaction old {};
         (void)sigaction(sig, &sa, &old);
         // What the caller ignores stays ignored: nohup, background jobs.
@@ -164,28 +158,37 @@ void install_stops()
     (void)signal(SIGPIPE, SIG_IGN);
 }
 
+int poll_letting_signals_in(pollfd *fds, nfds_t count, const timespec *limit)
+{
+    return ppoll(fds, count, limit, &G_let_in);
+}
+
 // (Changing the mask with valid arguments cannot fail.)
-void let_stops_in() { (void)sigprocmask(SIG_SETMASK, &G_let_in, nullptr); }
-
-void hold_stops() { (void)sigprocmask(SIG_BLOCK, &G_stops, nullptr); }
-
-const sigset_t *waiting_mask() { return &G_let_in; }
+int open_letting_signals_in(const char *path, int flags)
+{
+    (void)sigprocmask(SIG_SETMASK, &G_let_in, nullptr);
+    const int fd = open(path, flags);
+    const int err = errno;
+    (void)sigprocmask(SIG_BLOCK, &G_ending, nullptr);
+    errno = err;
+    return fd;
+}
 
 // The handlers stay: with nothing of ours at the reply path, one does just
 // what the signal's default would.
-void release_stops() { (void)sigprocmask(SIG_SETMASK, &G_let_in, nullptr); }
+void let_ending_signals_in() { (void)sigprocmask(SIG_SETMASK, &G_let_in, nullptr); }
 
 void leave_the_link()
 {
-    if (G_stage != stage_sent || !keep_the_owed_answer())
+    if (G_signal_state.stage != answer_owed || !keep_the_owed_answer())
         remove_reply();
 }
 
 void remove_reply()
 {
     // Made but not yet opened: only failures of the next steps come here,
-    // with the stops held, a moment after this run made it under the lock.
-    if (G_stage != stage_none && (G_reply_fd < 0 || reply_is_ours()))
-        (void)unlink(G_lanceur_ihm_fifo); // gone already is just as good
-    G_stage = stage_none;
+    // with the signals held, a moment after this run made it under the lock.
+    if (G_signal_state.stage != nothing_made && (G_signal_state.reply_fd < 0 || reply_is_ours()))
+        (void)unlink(reply_fifo_path); // gone already is just as good
+    G_signal_state.stage = nothing_made;
 }
