@@ -17,8 +17,6 @@
 
 namespace {
 
-const std::string count_error = "Erreur: nombre d'arguments incorrect\n";
-
 unsigned reply_bits()
 {
     const mode_t mask = umask(0);
@@ -48,15 +46,13 @@ TEST_P(CommandLine, RefusedBeforeAnythingIsCreated)
     expect_no_reply_fifo();
 }
 
-const std::string too_long = "Erreur: commande trop longue (127 octets au plus)\n";
-
 INSTANTIATE_TEST_SUITE_P(, CommandLine,
     ::testing::Values(
-        RefusedCase{"no_argument", {}, count_error},
-        RefusedCase{"three_arguments", {"a", "/v", "x"}, count_error},
-        RefusedCase{"four_arguments", {"a", "b", "c", "d"}, count_error},
-        RefusedCase{"command_of_128_bytes", {std::string(128, 'a')}, too_long},
-        RefusedCase{"command_of_128_bytes_traced", {std::string(128, 'a'), "/v"}, too_long}),
+        RefusedCase{"no_argument", {}, text::arg_count},
+        RefusedCase{"three_arguments", {"a", "/v", "x"}, text::arg_count},
+        RefusedCase{"four_arguments", {"a", "b", "c", "d"}, text::arg_count},
+        RefusedCase{"command_of_128_bytes", {std::string(128, 'a')}, text::too_long},
+        RefusedCase{"command_of_128_bytes_traced", {std::string(128, 'a'), "/v"}, text::too_long}),
     CaseName());
 
 // ---- quiet exchanges -------------------------------------------------------
@@ -123,8 +119,8 @@ TEST_F(Failure, NoRequestFifo)
 {
     ASSERT_EQ(unlink(request_fifo().c_str()), 0);
     const Outcome o = run_client(dir_, {"cmd", "/v"});
-    EXPECT_EQ(o.out, "Fifo lanceur->ihm créée\n");
-    EXPECT_EQ(o.err, "Erreur ouveture fifo ihm->lanceur : No such file or directory\n");
+    EXPECT_EQ(o.out, text::created);
+    EXPECT_EQ(o.err, text::open_request + "No such file or directory\n");
     EXPECT_EQ(o.status, 255);
     EXPECT_EQ(fifo_dir(), std::vector<std::string>{});
 }
@@ -134,7 +130,7 @@ TEST_F(Failure, ReplyFolderMissing)
     std::filesystem::remove_all(dir_ + "/fifo");
     const Outcome o = run_client(dir_, {"cmd", "/v"});
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "Erreur de création lanceur->ihm FIFO: No such file or directory\n");
+    EXPECT_EQ(o.err, text::create_reply + "No such file or directory\n");
     EXPECT_EQ(o.status, 1);
 }
 
@@ -153,7 +149,7 @@ TEST_F(Failure, AKilledCallersUnreadRequestIsNotJoined)
         close(writer);
 
         Client client(dir_, {"cmd", "/v"});
-        EXPECT_FALSE(client.wait_for_output("Fifo lanceur->ihm créée\n", ms(300))) << "it went on";
+        EXPECT_FALSE(client.wait_for_output(text::created, ms(300))) << "it went on";
         // The launcher closes its side: the unread request is gone with it.
         close(reader);
         auto launcher = serve("4\n");
@@ -181,7 +177,7 @@ TEST_P(NotOurs, IsRefusedAndLeftInPlace)
     GetParam().make(reply_fifo(), dir_);
     const Outcome o = run_client(dir_, {"cmd", "/v"});
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, busy_error);
+    EXPECT_EQ(o.err, text::busy);
     EXPECT_EQ(o.status, 1);
     struct stat st {};
     ASSERT_EQ(lstat(reply_fifo().c_str(), &st), 0) << "removed";
@@ -225,8 +221,8 @@ TEST_P(RequestPath, MustBeAFifo)
 
     const Outcome o = run_client(dir_, {"cmd", "/v"});
     EXPECT_FALSE(o.timed_out);
-    EXPECT_EQ(o.out, "Fifo lanceur->ihm créée\n");
-    EXPECT_EQ(o.err, "Erreur ouveture fifo ihm->lanceur : " + GetParam().system_text + "\n");
+    EXPECT_EQ(o.out, text::created);
+    EXPECT_EQ(o.err, text::open_request + GetParam().system_text + "\n");
     EXPECT_EQ(o.status, 255);
     EXPECT_EQ(fifo_dir(), std::vector<std::string>{"ihm_lanceur.fifo"});
     struct stat after {};
@@ -252,7 +248,6 @@ using SwappedRequestPath = LinkTest;
 TEST_F(SwappedRequestPath, NoCommandEverReachesTheFile)
 {
     KindLauncher launcher(dir_, "swapped", "retrying", 0);
-    ASSERT_TRUE(launcher.wait_ready(ms(10000)));
     int answered = 0;
     int refused = 0;
     for (int i = 1; i <= 300; ++i) {
@@ -263,7 +258,7 @@ TEST_F(SwappedRequestPath, NoCommandEverReachesTheFile)
         } else {
             ++refused;
             EXPECT_EQ(o.out, "");
-            EXPECT_EQ(o.err, "Erreur ouveture fifo ihm->lanceur : No such device or address\n");
+            EXPECT_EQ(o.err, text::open_request + "No such device or address\n");
             EXPECT_EQ(o.status, 255);
         }
         launcher.read_available();
@@ -328,7 +323,7 @@ TEST_F(Surroundings, AResultLineThatCannotBeWrittenIsReported)
     auto launcher = serve("42\n");
     const Outcome o = client.finish(ms(10000));
     EXPECT_EQ(launcher.get().request, "cmd");
-    EXPECT_EQ(o.err, "Erreur écriture résultat: No space left on device\n");
+    EXPECT_EQ(o.err, text::write_result + "No space left on device\n");
     EXPECT_EQ(o.status, 42);
     expect_no_reply_fifo();
 }
@@ -357,7 +352,7 @@ TEST_F(Surroundings, AReplyFifoItCannotReadCostsNoCommand)
     const Outcome o = client.finish(ms(10000));
     EXPECT_EQ(reader.get(), std::nullopt) << "the command went out";
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "Erreur ouveture fifo lanceur->ihm: Permission denied\n");
+    EXPECT_EQ(o.err, text::open_reply + "Permission denied\n");
     EXPECT_EQ(o.status, 255);
     expect_no_reply_fifo();
 }
@@ -396,13 +391,11 @@ TEST_P(OtherUsers, AreAnsweredOrRefusedBeforeSending)
     Spawn probe{as_user(nobody), {}, {}, true};
     if (Process(dir_, "test", {"-x", IHM_CLIENT}, probe).finish(ms(10000)).status != 0)
         GTEST_SKIP() << "nobody cannot reach " << IHM_CLIENT;
-    ASSERT_EQ(unlink(request_fifo().c_str()), 0); // the launcher makes it
     ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
     ASSERT_EQ(chown((dir_ + "/fifo").c_str(), nobody, nobody), 0);
     ASSERT_EQ(chmod((dir_ + "/fifo").c_str(), GetParam().folder_mode), 0);
 
     LanceurDemo launcher(dir_, {}, launcher_user);
-    ASSERT_TRUE(launcher.wait_ready(ms(10000)));
     ASSERT_EQ(chmod(request_fifo().c_str(), GetParam().request_mode), 0);
     Spawn caller;
     if (GetParam().caller != 0)
@@ -424,7 +417,7 @@ TEST_P(OtherUsers, AreAnsweredOrRefusedBeforeSending)
 INSTANTIATE_TEST_SUITE_P(, OtherUsers,
     ::testing::Values(
         UserCase{"root", 0, 0700, 0600, "8\n", "", 8},
-        UserCase{"third_user", 4242, 0777, 0666, "", "Erreur ouveture fifo lanceur->ihm: Permission denied\n", 255}),
+        UserCase{"third_user", 4242, 0777, 0666, "", text::open_reply + "Permission denied\n", 255}),
     CaseName());
 
 // Someone replaces the reply FIFO during the run: the run still gets its
@@ -461,13 +454,11 @@ TEST_F(Surroundings, AReplacedReplyFifoIsLeftInPlace)
 
 // ---- the stand-in launcher -------------------------------------------------
 
-using LanceurDemoRules = LinkTest;
+using LanceurDemoAnswers = LinkTest;
 
-TEST_F(LanceurDemoRules, AnswersByItsRuleAndCleansUpWhenStopped)
+TEST_F(LanceurDemoAnswers, ByItsRuleAndCleansUpWhenStopped)
 {
-    ASSERT_EQ(unlink(request_fifo().c_str()), 0); // it makes its own
     LanceurDemo launcher(dir_);
-    ASSERT_TRUE(launcher.wait_ready(ms(10000)));
 
     const Outcome number = run_client(dir_, {"-12"});
     EXPECT_EQ(number.out, "-12\n");
@@ -499,7 +490,9 @@ class LanceurDemoOptions : public LinkTest, public ::testing::WithParamInterface
 TEST_P(LanceurDemoOptions, ABadValueIsNamed)
 {
     ASSERT_EQ(unlink(request_fifo().c_str()), 0);
-    const Outcome o = LanceurDemo(dir_, GetParam().options).finish(ms(10000));
+    std::vector<std::string> args = GetParam().options;
+    args.insert(args.end(), {"fifo/ihm_lanceur.fifo", "fifo/lanceur_ihm.fifo"});
+    const Outcome o = Process(dir_, LANCEUR_DEMO, args).finish(ms(10000));
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, GetParam().first_line +

@@ -4,14 +4,12 @@
 // The calls come from one good exchange traced with strace, from the first
 // one that touches the link up to the exit, so the table follows the code.
 // strace's -e inject does the failing and the signalling, from outside.
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include <cerrno>
 #include <cstring>
@@ -79,13 +77,9 @@ std::string plausible_errno(const Call &call)
 // The beginnings of the lines the client may print on standard error.
 bool is_own_message(const std::string &line)
 {
-    static const char *const own[] = {
-        "Erreur de création lanceur->ihm FIFO: ", "Erreur ouveture fifo ihm->lanceur : ",
-        "Erreur écriture fifo ihm->lanceur: ",    "Erreur ouveture fifo lanceur->ihm: ",
-        "Erreur lecture fifo lanceur->ihm: ",     "Erreur écriture résultat: ",
-    };
-    for (const char *prefix : own)
-        if (line.rfind(prefix, 0) == 0)
+    for (const std::string *prefix : {&text::create_reply, &text::open_request, &text::write_request,
+                                      &text::open_reply, &text::read_reply, &text::write_result})
+        if (line.rfind(*prefix, 0) == 0)
             return true;
     return false;
 }
@@ -107,9 +101,7 @@ protected:
     void SetUp() override
     {
         LinkTest::SetUp();
-        ASSERT_EQ(unlink(request_fifo().c_str()), 0); // the launcher makes it
         launcher_ = std::make_unique<LanceurDemo>(dir_);
-        ASSERT_TRUE(launcher_->wait_ready(ms(10000)));
     }
 
     // One run of `ihm 42` under strace with these options; what strace
@@ -134,15 +126,11 @@ protected:
     // run's FIFO that it did not get to take over may stay.
     bool reply_fifo_gone(int timeout_ms) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        struct stat st {};
-        while (lstat(reply_fifo().c_str(), &st) == 0 &&
-               !(GetParam().after_a_kill && (st.st_mode & 07777) == leftover_mode)) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return wait_until(timeout_ms, [this] {
+            struct stat st {};
+            return lstat(reply_fifo().c_str(), &st) != 0 ||
+                   (GetParam().after_a_kill && (st.st_mode & 07777) == leftover_mode);
+        });
     }
 
     // What is wrong with the outcome of a run injected with `how`, or "".
@@ -153,7 +141,7 @@ protected:
             std::regex_search(end, m, std::regex("\\+\\+\\+ killed by (SIG[A-Z]+)")) ? m[1].str() : "";
         // The answer came: printed, or only in the status when the line could
         // not be written, as the run then says.
-        const bool answered = o.out == "42\n" || o.err.rfind("Erreur écriture résultat: ", 0) == 0;
+        const bool answered = o.out == "42\n" || o.err.rfind(text::write_result, 0) == 0;
         if (o.timed_out)
             return "hung";
         if (how == "TERM" && killed_by != "SIGTERM")

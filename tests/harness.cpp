@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -48,19 +49,11 @@ int ms(int n)
     return emulated() ? n * 5 : n;
 }
 
-const std::string busy_error = "Erreur de création lanceur->ihm FIFO: File exists\n";
-
 std::string trace_of(const std::string &command, const std::string &answer, int res)
 {
-    return "Fifo lanceur->ihm créée\n"
-           "Fifo ihm->lanceur ouverte => écriture\n"
-           "Arguments: " + command + "\n"
-           "Fifo ihm->lanceur fermée\n"
-           "Fifo lanceur->ihm ouverte => attente réception\n"
-           "\r\nLu dans fifo lanceur->ihm: " + answer +
-           "Fifo lanceur->ihm fermée\n"
-           "Unlink fifo lanceur->ihm\n"
-           "Return = " + std::to_string(res) + "\n";
+    return text::created + text::request_open + text::arguments + command + "\n" + text::request_closed +
+           text::reply_open + text::read + answer + text::reply_closed + text::unlinked + text::result +
+           std::to_string(res) + "\n";
 }
 
 std::size_t count_of(const std::string &text, const std::string &what)
@@ -236,11 +229,26 @@ std::vector<std::string> with_fifos(std::vector<std::string> options)
     return options;
 }
 
+// The stand-in's arguments, the test folder's request FIFO removed first:
+// it makes its own, owned by the user it runs as.
+std::vector<std::string> stand_in_args(const std::string &dir, const std::vector<std::string> &options)
+{
+    (void)unlink((dir + "/fifo/ihm_lanceur.fifo").c_str()); // none there is as good
+    return with_fifos(options);
+}
+
+// Waits for a launcher's line saying it serves its FIFOs.
+void expect_ready(Process &launcher, const std::string &line)
+{
+    EXPECT_TRUE(launcher.wait_for_output(line, ms(10000))) << "the launcher did not start: " << launcher.output();
+}
+
 } // namespace
 
 LanceurDemo::LanceurDemo(const std::string &dir, const std::vector<std::string> &options, const Spawn &how)
-    : Process(dir, LANCEUR_DEMO, with_fifos(options), how)
+    : Process(dir, LANCEUR_DEMO, stand_in_args(dir, options), how)
 {
+    expect_ready(*this, "attente sur fifo/ihm_lanceur.fifo");
 }
 
 Outcome LanceurDemo::stop()
@@ -253,6 +261,18 @@ KindLauncher::KindLauncher(const std::string &dir, const std::string &request_mo
                            int work_ms)
     : Process(dir, LAUNCHER_KIND, with_fifos({request_mode, reply_mode, std::to_string(work_ms)}))
 {
+    expect_ready(*this, "prêt\n");
+}
+
+Outcome end_client_at(const std::string &dir, const std::string &cmd, const std::string &line, int sig,
+                      const std::function<void()> &meanwhile, const Spawn &how)
+{
+    Client client(dir, {cmd, "/v"}, how);
+    if (meanwhile)
+        meanwhile();
+    EXPECT_TRUE(client.wait_for_output(line, ms(10000))) << "no line " << line << " in " << client.output();
+    client.signal(sig);
+    return client.finish(ms(10000));
 }
 
 Outcome run_client(const std::string &dir, const std::vector<std::string> &args, const Spawn &how)
@@ -265,7 +285,7 @@ Outcome run_client_until_not_busy(const std::string &dir, const std::vector<std:
     const auto deadline = clock::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {
         Outcome o = run_client(dir, args);
-        if (o.status != 1 || o.err != busy_error || clock::now() >= deadline)
+        if (o.status != 1 || o.err != text::busy || clock::now() >= deadline)
             return o;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -305,7 +325,9 @@ std::vector<std::string> LinkTest::fifo_dir() const
 
 void LinkTest::expect_no_reply_fifo() const
 {
-    EXPECT_EQ(fifo_dir(), std::vector<std::string>{"ihm_lanceur.fifo"});
+    std::vector<std::string> names = fifo_dir();
+    names.erase(std::remove(names.begin(), names.end(), "ihm_lanceur.fifo"), names.end());
+    EXPECT_EQ(names, std::vector<std::string>{});
 }
 
 bool LinkTest::wait_for_reply_fifo(int timeout_ms) const

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include "texts.h"
+
 // Wait limits in milliseconds, widened where the programs run emulated.
 int ms(int n);
 // The programs under test run under an emulator.
@@ -74,27 +76,32 @@ public:
     Client(const std::string &dir, const std::vector<std::string> &args, const Spawn &how = {});
 };
 
-// The stand-in launcher on a test folder's FIFOs, `options` first.
+// The stand-in launcher on a test folder's FIFOs, `options` first, once it
+// serves them. It makes its own request FIFO, as a launcher does, and
+// removes it when stopped.
 class LanceurDemo : public Process {
 public:
     explicit LanceurDemo(const std::string &dir, const std::vector<std::string> &options = {},
                          const Spawn &how = {});
-    // Waits until it serves its request FIFO.
-    bool wait_ready(int timeout_ms) { return wait_for_output("attente sur fifo/ihm_lanceur.fifo", timeout_ms); }
     // Stops it with TERM and waits for its end.
     Outcome stop();
 };
 
 // A launcher of one of the kinds the link allows (see launcher_kind.cpp),
-// each command taking work_ms.
+// each command taking work_ms, once it serves the test folder's FIFOs.
 class KindLauncher : public Process {
 public:
     KindLauncher(const std::string &dir, const std::string &request_mode, const std::string &reply_mode,
                  int work_ms);
-    bool wait_ready(int timeout_ms) { return wait_for_output("prêt\n", timeout_ms); }
     // Everything it logged so far.
     const std::string &log() const { return output(); }
 };
+
+// Runs the client on `cmd` with the trace on, then `meanwhile` (what the
+// test's launcher does, say), waits for the trace line `line` and ends the
+// run there with `sig`; gives back how it ended.
+Outcome end_client_at(const std::string &dir, const std::string &cmd, const std::string &line, int sig,
+                      const std::function<void()> &meanwhile = {}, const Spawn &how = {});
 
 // One run of the client, to its end.
 Outcome run_client(const std::string &dir, const std::vector<std::string> &args, const Spawn &how = {});
@@ -109,9 +116,6 @@ struct Served {
     unsigned reply_mode = 0;            // permission bits of the reply FIFO as found
     int reply_error = 0;                // errno of sending the reply, 0 when it went
 };
-
-// What a client turned away by a running one prints on standard error.
-extern const std::string busy_error;
 
 // The whole standard output of a traced run that got `answer`.
 std::string trace_of(const std::string &command, const std::string &answer, int res);
@@ -146,7 +150,7 @@ protected:
     std::string reply_fifo() const { return dir_ + "/fifo/lanceur_ihm.fifo"; }
     // Names in the FIFO folder, sorted.
     std::vector<std::string> fifo_dir() const;
-    // The FIFO folder holds the request FIFO and nothing else.
+    // The FIFO folder holds nothing but the request FIFO, if that.
     void expect_no_reply_fifo() const;
     // Waits until the reply FIFO stands at its path.
     bool wait_for_reply_fifo(int timeout_ms) const;

@@ -14,9 +14,7 @@ using Speed = LinkTest;
 // iostream, locale or dynamic linking would each go far past it.
 TEST_F(Speed, OneExchangeCostsFewInstructions)
 {
-    ASSERT_EQ(unlink(request_fifo().c_str()), 0); // the launcher makes it
     LanceurDemo launcher(dir_, {"-n", "42"});
-    ASSERT_TRUE(launcher.wait_ready(ms(10000)));
 
     Process counted(dir_, "env", {"-i", "PATH=/usr/bin:/bin", "HOME=/home/pi", "LANG=C.UTF-8", "TERM=linux",
                                   IHM_VALGRIND, "--tool=callgrind", "--callgrind-out-file=/dev/null", IHM_CLIENT,

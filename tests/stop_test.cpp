@@ -78,17 +78,11 @@ protected:
 TEST_P(StoppedDuringTheWork, NextCallersGetTheirOwnAnswers)
 {
     KindLauncher launcher(dir_, GetParam().request_mode, GetParam().reply_mode, work_ms);
-    ASSERT_TRUE(launcher.wait_ready(ms(10000)));
-
-    {
-        Client stopped(dir_, {"111", "/v"});
-        ASSERT_TRUE(stopped.wait_for_output("Fifo ihm->lanceur fermée\n", ms(10000)));
-        ASSERT_TRUE(launcher.wait_for_output("requête: 111\n", ms(10000)));
-        stopped.signal(GetParam().sig);
-        const Outcome o = stopped.finish(ms(10000));
-        EXPECT_EQ(o.signal, GetParam().sig) << "status " << o.status << ", " << o.err;
-        EXPECT_EQ(o.err, "");
-    }
+    const Outcome o = end_client_at(dir_, "111", text::request_closed, GetParam().sig, [&] {
+        EXPECT_TRUE(launcher.wait_for_output("requête: 111\n", ms(10000)));
+    });
+    EXPECT_EQ(o.signal, GetParam().sig) << "status " << o.status << ", " << o.err;
+    EXPECT_EQ(o.err, "");
     if (GetParam().next_later)
         std::this_thread::sleep_for(std::chrono::milliseconds(work_ms + 500));
 
@@ -142,15 +136,10 @@ TEST_P(EndedDuringTheWork, DiesOfItAndItsKeeperTakesTheAnswer)
 {
     no_core_files();
     KindLauncher launcher(dir_, "held-open", "retrying", 800);
-    ASSERT_TRUE(launcher.wait_ready(ms(10000)));
-    {
-        Client stopped(dir_, {"111", "/v"});
-        ASSERT_TRUE(stopped.wait_for_output("Fifo ihm->lanceur fermée\n", ms(10000)));
-        ASSERT_TRUE(launcher.wait_for_output("requête: 111\n", ms(10000)));
-        stopped.signal(GetParam());
-        const Outcome o = stopped.finish(ms(10000));
-        EXPECT_EQ(o.signal, GetParam()) << "status " << o.status << ", " << o.err;
-    }
+    const Outcome o = end_client_at(dir_, "111", text::request_closed, GetParam(), [&] {
+        EXPECT_TRUE(launcher.wait_for_output("requête: 111\n", ms(10000)));
+    });
+    EXPECT_EQ(o.signal, GetParam()) << "status " << o.status << ", " << o.err;
     EXPECT_TRUE(launcher.wait_for_output("réponse: 111\n", ms(10000))) << launcher.log();
     EXPECT_TRUE(wait_for_no_reply_fifo(ms(5000))) << "left after the owed answer";
     const Outcome next = run_client_until_not_busy(dir_, {"222"}, ms(10000));
@@ -177,15 +166,11 @@ class LauncherWritesOn : public LinkTest, public ::testing::WithParamInterface<W
 TEST_P(LauncherWritesOn, TheRunOrItsKeeperStillRemovesItsFifo)
 {
     KindLauncher launcher(dir_, "per-request", "chatty", GetParam().stopped ? 50 : 0);
-    ASSERT_TRUE(launcher.wait_ready(ms(10000)));
     int left = 0;
     for (int i = 1; i <= GetParam().runs; ++i) {
         const std::string cmd = std::to_string(i);
         if (GetParam().stopped) {
-            Client stopped(dir_, {cmd, "/v"});
-            ASSERT_TRUE(stopped.wait_for_output("Fifo ihm->lanceur fermée\n", ms(10000)));
-            stopped.signal(SIGTERM);
-            stopped.finish(ms(10000));
+            EXPECT_EQ(end_client_at(dir_, cmd, text::request_closed, SIGTERM).signal, SIGTERM);
             ASSERT_TRUE(launcher.wait_for_output("réponse: " + cmd + "\n", ms(10000))) << launcher.log();
         } else {
             const Outcome o = run_client(dir_, {cmd});
@@ -211,30 +196,20 @@ using Keeper = LinkTest;
 // ends at once, its keeper holds the link busy for its 3 s, then lets go.
 TEST_F(Keeper, HoldsTheLinkUntilItsWaitIsOverThenLetsGo)
 {
-    std::future<std::optional<std::string>> reader;
-    clock::time_point stopped_at;
-    {
-        Client stopped(dir_, {"cmd", "/v"});
-        reader = std::async(std::launch::async, [this] {
-            return lanceur::read_request(request_fifo().c_str(), ms(10000));
-        });
-        ASSERT_TRUE(stopped.wait_for_output("attente réception\n", ms(10000)));
-        EXPECT_EQ(reader.get(), "cmd");
-        stopped.signal(SIGTERM);
-        stopped_at = clock::now();
-        // Ends at once: the keeper keeps neither its caller nor its outputs,
-        // so it is still there once they are closed.
-        const Outcome o = stopped.finish(ms(10000));
-        EXPECT_EQ(o.signal, SIGTERM);
-    }
+    const Outcome stopped = end_client_at(dir_, "cmd", text::reply_open, SIGTERM, [this] {
+        EXPECT_EQ(lanceur::read_request(request_fifo().c_str(), ms(10000)), "cmd");
+    });
+    const auto stopped_at = clock::now();
+    EXPECT_EQ(stopped.signal, SIGTERM);
+    // It ended at once: the keeper keeps neither its caller nor its
+    // outputs, so it is still there once they are closed.
     EXPECT_EQ(fifo_dir(), (std::vector<std::string>{"ihm_lanceur.fifo", "lanceur_ihm.fifo"}))
         << "the caller waited for its keeper";
     const Outcome busy = run_client(dir_, {"suivant"});
-    EXPECT_EQ(busy.err, busy_error);
+    EXPECT_EQ(busy.err, text::busy);
     EXPECT_EQ(busy.status, 1);
 
     LanceurDemo launcher(dir_, {"-n", "3"});
-    ASSERT_TRUE(launcher.wait_ready(ms(10000)));
     const Outcome o = run_client_until_not_busy(dir_, {"suivant"}, ms(10000));
     const long waited = elapsed_ms(stopped_at);
     EXPECT_EQ(o.out, "3\n") << o.err;
@@ -253,20 +228,13 @@ TEST_F(Keeper, HoldsNoOtherDescriptorOfItsCaller)
 {
     int status[2];
     ASSERT_EQ(pipe2(status, O_CLOEXEC), 0);
-    std::future<std::optional<std::string>> reader;
-    {
-        Spawn how;
-        how.fd3 = status[1];
-        Client stopped(dir_, {"cmd", "/v"}, how);
+    Spawn how;
+    how.fd3 = status[1];
+    const Outcome stopped = end_client_at(dir_, "cmd", text::reply_open, SIGTERM, [&] {
         close(status[1]);
-        reader = std::async(std::launch::async, [this] {
-            return lanceur::read_request(request_fifo().c_str(), ms(10000));
-        });
-        ASSERT_TRUE(stopped.wait_for_output("attente réception\n", ms(10000)));
-        EXPECT_EQ(reader.get(), "cmd");
-        stopped.signal(SIGTERM);
-        EXPECT_EQ(stopped.finish(ms(10000)).signal, SIGTERM);
-    }
+        EXPECT_EQ(lanceur::read_request(request_fifo().c_str(), ms(10000)), "cmd");
+    }, how);
+    EXPECT_EQ(stopped.signal, SIGTERM);
     pollfd p{status[0], POLLIN, 0};
     char byte = 0;
     EXPECT_EQ(poll(&p, 1, ms(10000)), 1);
@@ -285,14 +253,9 @@ class StoppedBeforeSending : public LinkTest, public ::testing::WithParamInterfa
 TEST_P(StoppedBeforeSending, DiesOfTheSignalAndLeavesNothing)
 {
     no_core_files();
-    {
-        Client stopped(dir_, {"perdu", "/v"});
-        ASSERT_TRUE(stopped.wait_for_output("Fifo lanceur->ihm créée\n", ms(10000)));
-        stopped.signal(GetParam());
-        const Outcome o = stopped.finish(ms(10000));
-        EXPECT_EQ(o.signal, GetParam());
-        EXPECT_EQ(o.out, "Fifo lanceur->ihm créée\n");
-    }
+    const Outcome stopped = end_client_at(dir_, "perdu", text::created, GetParam());
+    EXPECT_EQ(stopped.signal, GetParam());
+    EXPECT_EQ(stopped.out, text::created);
     expect_no_reply_fifo();
     const auto [o, served] = exchange({"suivant"}, "8\n");
     EXPECT_EQ(served.request, "suivant");
@@ -306,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(, StoppedBeforeSending, ::testing::ValuesIn(ending_sign
 TEST_F(StoppedBeforeSending, AnIgnoredHangUpIsIgnored)
 {
     Client client(dir_, {"cmd", "/v"}, Spawn{{"nohup"}, {}, {}});
-    ASSERT_TRUE(client.wait_for_output("Fifo lanceur->ihm créée\n", ms(10000)));
+    ASSERT_TRUE(client.wait_for_output(text::created, ms(10000)));
     client.signal(SIGHUP);
     auto launcher = serve("5\n");
     const Outcome o = client.finish(ms(10000));
@@ -374,14 +337,10 @@ protected:
 TEST_P(LanceurDemoWithAStoppedCaller, NextCallersGetTheirOwnAnswersAtOnce)
 {
     LanceurDemo launcher(dir_, {"-d", std::to_string(work_ms)});
-    ASSERT_TRUE(launcher.wait_ready(ms(10000)));
-    {
-        Client stopped(dir_, {"111", "/v"});
-        ASSERT_TRUE(stopped.wait_for_output("Fifo ihm->lanceur fermée\n", ms(10000)));
-        ASSERT_TRUE(launcher.wait_for_output("requête (3 octets): 111", ms(10000)));
-        stopped.signal(GetParam());
-        EXPECT_EQ(stopped.finish(ms(10000)).signal, GetParam());
-    }
+    const Outcome stopped = end_client_at(dir_, "111", text::request_closed, GetParam(), [&] {
+        EXPECT_TRUE(launcher.wait_for_output("requête (3 octets): 111", ms(10000)));
+    });
+    EXPECT_EQ(stopped.signal, GetParam());
     const auto started = clock::now();
     const Outcome second = run_client_until_not_busy(dir_, {"222"}, ms(10000));
     const long second_ms = elapsed_ms(started);
@@ -411,13 +370,12 @@ INSTANTIATE_TEST_SUITE_P(, LanceurDemoWithAStoppedCaller, ::testing::Values(SIGT
 // The launcher carries out neither and answers the one there with -1,
 // whether the first caller's FIFO stood at the reply path as the request
 // began, or none did (its own killed taker had removed it).
-class LanceurDemoRules : public LinkTest, public ::testing::WithParamInterface<bool> {};
+class LanceurDemoWithTwoCallers : public LinkTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(LanceurDemoRules, ARequestOfTwoCallersIsNotCarriedOut)
+TEST_P(LanceurDemoWithTwoCallers, TheirJoinedRequestIsNotCarriedOut)
 {
     const bool first_fifo = GetParam();
     LanceurDemo launcher(dir_);
-    ASSERT_TRUE(launcher.wait_ready(ms(10000)));
 
     int first_reply = -1;
     if (first_fifo) {
@@ -428,12 +386,10 @@ TEST_P(LanceurDemoRules, ARequestOfTwoCallersIsNotCarriedOut)
     ASSERT_GE(first, 0);
     ASSERT_EQ(write(first, "101", 3), 3);
     // Until the launcher has taken those bytes, it has not begun.
-    int unread = 3;
-    for (int i = 0; unread > 0 && i < ms(10000); ++i) {
-        ASSERT_EQ(ioctl(first, FIONREAD, &unread), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(unread, 0);
+    ASSERT_TRUE(wait_until(ms(10000), [first] {
+        int unread = -1;
+        return ioctl(first, FIONREAD, &unread) == 0 && unread == 0;
+    }));
 
     if (first_fifo) {
         ASSERT_EQ(unlink(reply_fifo().c_str()), 0);
@@ -461,7 +417,7 @@ TEST_P(LanceurDemoRules, ARequestOfTwoCallersIsNotCarriedOut)
     EXPECT_EQ(log.find("=> réponse:"), std::string::npos) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(, LanceurDemoRules, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(, LanceurDemoWithTwoCallers, ::testing::Bool(),
     [](const auto &p) { return std::string(p.param ? "first_fifo_in_place" : "no_fifo_as_it_began"); });
 
 // Played by hand: a caller stalls between writing its request and closing
@@ -474,7 +430,6 @@ using LanceurDemoStalledCaller = LinkTest;
 TEST_F(LanceurDemoStalledCaller, IsRefusedAndItsLateCloseIsNoCommand)
 {
     LanceurDemo launcher(dir_, {"-t", std::to_string(ms(300))});
-    ASSERT_TRUE(launcher.wait_ready(ms(10000)));
     ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0644), 0);
     const int reply = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reply, 0);

@@ -27,11 +27,11 @@ using Concurrent = LinkTest;
 TEST_F(Concurrent, SecondClientIsTurnedAwayAndFirstKeepsItsAnswer)
 {
     Client first(dir_, {"premier", "/v"});
-    ASSERT_TRUE(first.wait_for_output("Fifo lanceur->ihm créée\n", ms(10000)));
+    ASSERT_TRUE(first.wait_for_output(text::created, ms(10000)));
 
     const Outcome second = run_client(dir_, {"second", "/v"});
     EXPECT_EQ(second.out, "");
-    EXPECT_EQ(second.err, busy_error);
+    EXPECT_EQ(second.err, text::busy);
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(fifo_dir(), (std::vector<std::string>{"ihm_lanceur.fifo", "lanceur_ihm.fifo"}));
 
@@ -53,7 +53,6 @@ protected:
     {
         LinkTest::SetUp();
         launcher_ = std::make_unique<LanceurDemo>(dir_);
-        ASSERT_TRUE(launcher_->wait_ready(ms(10000)));
     }
 
     // Stops the launcher and gives back its log.
@@ -85,7 +84,7 @@ TEST_F(LanceurDemoLoad, RoundsOfCallersStartedTogetherGetTheirOwnAnswerOrAreTurn
             ASSERT_EQ(o.signal, 0) << "caller " << n << " killed";
             // Told apart by what they print: an answer too can end with 1.
             if (!o.err.empty()) {
-                EXPECT_EQ(o.err, busy_error) << "caller " << n;
+                EXPECT_EQ(o.err, text::busy) << "caller " << n;
                 EXPECT_EQ(o.out, "");
                 EXPECT_EQ(o.status, 1);
                 ++busy;
@@ -155,7 +154,7 @@ TEST_F(LanceurDemoLoad, KillMixSoak)
             ASSERT_FALSE(o.timed_out) << "caller " << n << " hung";
             if (o.signal == SIGKILL) {
                 ++killed;
-            } else if (o.status == 1 && o.err == busy_error) {
+            } else if (o.status == 1 && o.err == text::busy) {
                 ++busy;
             } else if (o.out == "-1\n") {
                 ++refused; // its request ran into a killed caller's
@@ -190,7 +189,7 @@ TEST_F(LanceurDemoLoad, KillMixSoak)
 
 struct KilledCase {
     const char *name;
-    const char *wait_line;    // the trace line after which the run waits
+    std::string wait_line; // the trace line after which the run waits
     bool launcher_reads;      // whether the launcher took the request
 };
 
@@ -228,8 +227,8 @@ TEST_P(KilledRun, NextRunSucceedsAtOnceAndLeavesNothing)
 
 INSTANTIATE_TEST_SUITE_P(, KilledRun,
     ::testing::Values(
-        KilledCase{"waiting_for_the_launcher_to_read", "Fifo lanceur->ihm créée\n", false},
-        KilledCase{"waiting_for_the_reply", "Fifo lanceur->ihm ouverte => attente réception\n", true}),
+        KilledCase{"waiting_for_the_launcher_to_read", text::created, false},
+        KilledCase{"waiting_for_the_reply", text::reply_open, true}),
     CaseName());
 
 // ---- the launcher going away -----------------------------------------------
@@ -247,8 +246,8 @@ TEST_F(LauncherGoesAway, AfterReadingTheClientWaitsAndTheNextRunHeals)
             return lanceur::read_request(request_fifo().c_str(), ms(10000));
         });
         EXPECT_EQ(reader.get(), "cmd");
-        ASSERT_TRUE(waiting.wait_for_output("attente réception\n", ms(10000)));
-        EXPECT_FALSE(waiting.wait_for_output("Lu dans", ms(500)));
+        ASSERT_TRUE(waiting.wait_for_output(text::reply_open, ms(10000)));
+        EXPECT_FALSE(waiting.wait_for_output(text::read, ms(500)));
         EXPECT_FALSE(waiting.outputs_closed()) << "the client gave up";
         waiting.signal(SIGKILL);
         EXPECT_EQ(waiting.finish(ms(10000)).signal, SIGKILL);
