@@ -6,24 +6,9 @@
 // with -n, or else the command itself when it is a decimal integer, or else
 // the command's length in bytes.
 //
-// Its rules, each of which keeps an answer from reaching the wrong caller:
-// - The request FIFO is opened for each request and closed while the
-//   command runs. Callers then wait in their open while we are busy, and
-//   one stopped in that wait has sent nothing. Held open, it would take
-//   requests while we work, and a killed caller's late answer would go to
-//   the next caller, who cannot tell it from its own.
-// - The reply FIFO is opened as soon as the request has been read, and the
-//   answer is written through that descriptor, once the FIFO is found still
-//   standing at its path: a caller gone meanwhile loses its answer, and
-//   nobody else gets it.
-// - A request whose reply FIFO changed between its first byte and its end
-//   was made by two callers, one killed after writing and the next: it is
-//   not carried out, and the caller there now is answered -1.
-// - No wait on a caller is without bound. A request abandoned when its wait
-//   runs out is refused: its caller is answered -1. What that caller still
-//   writes or closes, a request that begins while its FIFO, as it was once
-//   the -1 went in, still stands at the reply path, is not carried out: its
-//   late close would look like an empty command.
+// It follows the launcher's rules of the README ("What the launcher must
+// do"), each of which keeps an answer from reaching the wrong caller; the
+// comments below say where.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -143,7 +128,7 @@ int main(int argc, char *argv[])
     sa.sa_handler = on_stop;
     (void)sigaction(SIGINT, &sa, nullptr);
     (void)sigaction(SIGTERM, &sa, nullptr);
-    (void)signal(SIGPIPE, SIG_IGN); // a caller gone before its answer is only logged
+    (void)signal(SIGPIPE, SIG_IGN); // a caller gone before its answer is only logged (rule 5)
 
     bool created = false;
     if (mkfifo(request_fifo, 0600) == 0) {
@@ -161,7 +146,9 @@ int main(int argc, char *argv[])
     lanceur::Identity abandoned;
     while (!G_stop) {
         // Which caller's FIFO stood at the reply path when the request began:
-        // none at all, and the first bytes are not from the caller there now.
+        // none at all, and the first bytes are not from the caller there now
+        // (rule 3). The request FIFO is opened for this request alone, and
+        // every wait on the caller is bounded (rules 1 and 4).
         bool began = false;
         std::optional<lanceur::Identity> first;
         lanceur::Wait wait;
@@ -181,10 +168,11 @@ int main(int argc, char *argv[])
         }
         const bool late = request && first && any_abandoned && first->unchanged(abandoned);
         any_abandoned = false;
-        if (late) {
+        if (late) { // rule 4
             printf("suite de la requête abandonnée (%zu octets): non exécutée\n", request->size());
             continue; // its caller has its answer
         }
+        // Bound to the caller before the command runs (rule 2).
         const auto caller = lanceur::open_reply(reply_fifo, static_cast<int>(wait_ms));
         const int open_error = caller ? 0 : errno;
         // Whose request it is: the caller whose FIFO stood at the reply path
