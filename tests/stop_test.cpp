@@ -30,6 +30,12 @@ const char *signal_name(int sig)
     return sigabbrev_np(sig);
 }
 
+// Names each case of a table of signals after its signal.
+std::string signal_case_name(const ::testing::TestParamInfo<int> &p)
+{
+    return signal_name(p.param);
+}
+
 // Every signal but KILL that is sent to end a run.
 const int ending_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,
                               SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
@@ -149,7 +155,7 @@ TEST_P(EndedDuringTheWork, DiesOfItAndItsKeeperTakesTheAnswer)
 
 INSTANTIATE_TEST_SUITE_P(, EndedDuringTheWork,
     ::testing::Values(SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ),
-    [](const auto &p) { return std::string(signal_name(p.param)); });
+    signal_case_name);
 
 // ---- a launcher that writes on after the answer line --------------------------
 
@@ -263,7 +269,7 @@ TEST_P(StoppedBeforeSending, DiesOfTheSignalAndLeavesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(, StoppedBeforeSending, ::testing::ValuesIn(ending_signals),
-    [](const auto &p) { return std::string(signal_name(p.param)); });
+    signal_case_name);
 
 // What the caller ignores, the run ignores too (nohup, background jobs).
 TEST_F(StoppedBeforeSending, AnIgnoredHangUpIsIgnored)
@@ -363,7 +369,7 @@ TEST_P(LanceurDemoWithAStoppedCaller, NextCallersGetTheirOwnAnswersAtOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(, LanceurDemoWithAStoppedCaller, ::testing::Values(SIGTERM, SIGKILL),
-    [](const auto &p) { return std::string(signal_name(p.param)); });
+    signal_case_name);
 
 // Played by hand: a caller writes and is killed before the launcher has
 // seen the end of its request; the next one writes into the same request.

@@ -145,19 +145,15 @@ int main(int argc, char *argv[])
     bool any_abandoned = false;
     lanceur::Identity abandoned;
     while (!G_stop) {
-        // Which caller's FIFO stood at the reply path when the request began:
-        // none at all, and the first bytes are not from the caller there now
-        // (rule 3). The request FIFO is opened for this request alone, and
+        // Which caller's FIFO stood at the reply path when the request began,
+        // if it began: none at all, and the first bytes are not from the
+        // caller there now (rule 3). The request FIFO is opened for this request alone, and
         // every wait on the caller is bounded (rules 1 and 4).
-        bool began = false;
         std::optional<lanceur::Identity> first;
         lanceur::Wait wait;
         wait.rest_ms = static_cast<int>(wait_ms);
         wait.allowed = &allowed;
-        wait.on_first_byte = [&began, &first, reply_fifo] {
-            began = true;
-            first = lanceur::identity_at(reply_fifo);
-        };
+        wait.on_first_byte = [&first, reply_fifo] { first = lanceur::identity_at(reply_fifo); };
         const auto request = lanceur::read_request(request_fifo, wait);
         if (!request && errno == EINTR)
             continue;
@@ -178,7 +174,7 @@ int main(int argc, char *argv[])
         // Whose request it is: the caller whose FIFO stood at the reply path
         // when it began, if that one stands there still. Nobody held it in
         // between, so its change time counts.
-        const bool theirs = caller && began && first && first->unchanged(caller->fifo);
+        const bool theirs = caller && first && first->unchanged(caller->fifo);
         long value = -1;
         if (!request) {
             printf("requête incomplète: abandonnée, réponse: -1\n");
