@@ -154,17 +154,18 @@ Made create_reply_fifo(bool verbose)
 }
 
 // The request path must be the launcher's FIFO: opening anything else for
-// writing would write into a file or wake a device. Gives back its stat.
-struct stat check_request_fifo()
+// writing would write into a file or wake a device. Looked at before the
+// open, so that the usual case opens no device, and on the descriptor
+// after it, as the path may name something else by then. `rc` is the
+// stat's.
+void refuse_unless_fifo(int rc, const struct stat &st)
 {
-    struct stat st {};
-    if (stat(G_ihm_lanceur_fifo, &st) != 0)
+    if (rc != 0)
         fail(msg_open_request, status_failure);
     if (!S_ISFIFO(st.st_mode)) {
         errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
         fail(msg_open_request, status_failure);
     }
-    return st;
 }
 
 // The launcher owns its request FIFO, and must be able to open ours to
@@ -195,21 +196,15 @@ void drop_late_answers()
 
 int open_request_fifo(const Made &made)
 {
-    let_the_launcher_answer(check_request_fifo(), made.reply);
+    struct stat st {};
+    refuse_unless_fifo(stat(G_ihm_lanceur_fifo, &st), st);
+    let_the_launcher_answer(st, made.reply);
     // Waits, without limit, for the launcher to read; an ending signal may
     // end it.
     const int fd = open_letting_signals_in(G_ihm_lanceur_fifo, O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         fail(msg_open_request, status_failure);
-    // The path may name something else by now: what counts is what we
-    // would write into.
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
-        fail(msg_open_request, status_failure);
-    if (!S_ISFIFO(st.st_mode)) {
-        errno = ENXIO;
-        fail(msg_open_request, status_failure);
-    }
+    refuse_unless_fifo(fstat(fd, &st), st); // what we would write into
     drop_late_answers();
     if (made.leftover_fd >= 0)
         (void)close(made.leftover_fd); // a read side: what it held is dropped
