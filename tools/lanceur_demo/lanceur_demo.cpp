@@ -147,8 +147,9 @@ int main(int argc, char *argv[])
     while (!G_stop) {
         // Which caller's FIFO stood at the reply path when the request began,
         // if it began: none at all, and the first bytes are not from the
-        // caller there now (rule 3). The request FIFO is opened for this request alone, and
-        // every wait on the caller is bounded (rules 1 and 4).
+        // caller there now (rule 3). The request FIFO is opened for this
+        // request alone, and every wait on the caller is bounded (rules 1
+        // and 4).
         std::optional<lanceur::Identity> first;
         lanceur::Wait wait;
         wait.rest_ms = static_cast<int>(wait_ms);
@@ -190,10 +191,10 @@ int main(int argc, char *argv[])
             printf(" => réponse: %ld\n", value);
         }
         const std::string reply = std::to_string(value) + "\n";
-        lanceur::Identity after;
+        lanceur::Identity after; // noted for an abandoned request alone
         int err = open_error;
         if (caller && (request || theirs)) {
-            err = lanceur::answer(*caller, reply_fifo, reply, static_cast<int>(wait_ms), &after);
+            err = lanceur::answer(*caller, reply_fifo, reply, static_cast<int>(wait_ms), request ? nullptr : &after);
         } else if (caller) {
             (void)close(caller->fd); // not the caller who stalled: nothing is owed to this one
             err = ESTALE;
