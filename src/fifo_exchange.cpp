@@ -30,6 +30,7 @@ struct Made {
     struct stat reply; // its owner and bits: whom it lets answer
     int leftover_fd;   // a dead run's FIFO it replaced, held open for reading
                        // until the request FIFO is open, or -1
+    bool handed_over;  // given to the launcher's user, who reaches it only by its path
 };
 
 void trace(bool verbose, const char *line)
@@ -53,37 +54,46 @@ void trace(bool verbose, const char *line)
     myexit(res);
 }
 
-// Clients take turns through a lock on the directory of the reply FIFO.
-// The descriptor stays open, so the system drops the lock when the process
-// ends, however it ends, or when a keeper it left ends. Returns false when
-// no lock can be had there.
-bool lock_reply_dir()
+// Opens the folder that holds `path`; -1 when it cannot (errno tells).
+int open_folder(const char *path, int flags)
 {
-    const std::string_view path = G_lanceur_ihm_fifo;
-    const std::size_t slash = path.rfind('/');
+    const std::string_view whole = path;
+    const std::size_t slash = whole.rfind('/');
     const std::string_view dir = slash == std::string_view::npos ? "."
                                : slash == 0                      ? "/"
-                                                                 : path.substr(0, slash);
+                                                                 : whole.substr(0, slash);
     char name[PATH_MAX];
-    if (dir.size() >= sizeof name)
-        return false;
+    if (dir.size() >= sizeof name) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     dir.copy(name, dir.size());
     name[dir.size()] = '\0';
+    return open(name, flags | O_DIRECTORY | O_CLOEXEC);
+}
 
-    const int fd = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Every step on the reply FIFO is taken from its folder, held open for the
+// whole run, so that the steps cannot land in different places. Clients
+// take turns through a lock on it. The descriptor stays open, so the
+// system drops the lock when the process ends, however it ends, or when a
+// keeper it left ends. Returns false when no lock can be had there.
+bool hold_reply_dir()
+{
+    int fd = open_folder(G_lanceur_ihm_fifo, O_RDONLY);
+    // A folder we may write but not list takes a FIFO all the same.
+    if (fd < 0 && errno == EACCES)
+        fd = open_folder(G_lanceur_ihm_fifo, O_PATH);
     if (fd < 0)
-        return false;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        G_signal_state.lock_fd = fd;
+        fail(msg_create_reply, status_busy);
+    G_signal_state.dir_fd = fd;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
         return true;
-    }
     if (errno == EWOULDBLOCK) {
         // Another run, or the keeper of one, holds the link.
         errno = EEXIST;
         fail(msg_create_reply, status_busy);
     }
-    (void)close(fd); // a file system without locks: nothing held, nothing lost
-    return false;
+    return false; // a file system without locks: the run goes on alone
 }
 
 // Bytes unread in the request FIFO while a launcher reads it are the request
@@ -93,13 +103,16 @@ bool lock_reply_dir()
 // began sees two callers if ours joins it all the same.
 void let_the_dead_request_be_read()
 {
+    // Root follows no link there, as when it sends.
+    const int nofollow = G_signal_state.euid == 0 ? O_NOFOLLOW : 0;
     struct stat st {};
-    if (stat(G_ihm_lanceur_fifo, &st) != 0 || !S_ISFIFO(st.st_mode))
+    if (fstatat(AT_FDCWD, G_ihm_lanceur_fifo, &st, nofollow != 0 ? AT_SYMLINK_NOFOLLOW : 0) != 0 ||
+        !S_ISFIFO(st.st_mode))
         return; // no launcher's FIFO to look into: the request step says so
     for (;;) {
         // A look from the reading side: a writer coming and going would be
         // an empty request to the launcher.
-        const int fd = open(G_ihm_lanceur_fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int fd = open(G_ihm_lanceur_fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC | nofollow);
         int unread = 0;
         // Nothing unread, or no telling: nothing to wait for.
         const bool pending = fd >= 0 && ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
@@ -119,24 +132,40 @@ void let_the_dead_request_be_read()
 // path is free now.
 bool take_leftover(int &leftover_fd)
 {
+    const int dir = G_signal_state.dir_fd;
     struct stat st {};
-    if (lstat(G_lanceur_ihm_fifo, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    if (fstatat(dir, reply_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISFIFO(st.st_mode)) {
         errno = EEXIST;
         return false;
     }
     // None opened: then no launcher is waiting that it could release.
-    leftover_fd = open(G_lanceur_ihm_fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    leftover_fd = openat(dir, reply_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     let_the_dead_request_be_read();
-    return unlink(G_lanceur_ihm_fifo) == 0;
+    return unlinkat(dir, reply_name, 0) == 0;
+}
+
+// What we opened at the reply path is the FIFO we made: a FIFO of our
+// user, under that one name. Whoever else can write the folder may have
+// put another file there in between, and only ours may be handed over.
+bool is_the_fifo_we_made(int fd, struct stat &st)
+{
+    if (fstat(fd, &st) != 0)
+        return false;
+    if (S_ISFIFO(st.st_mode) && st.st_nlink == 1 && st.st_uid == G_signal_state.euid)
+        return true;
+    errno = EPERM;
+    return false;
 }
 
 Made create_reply_fifo(bool verbose)
 {
-    Made made{{}, -1};
-    const bool locked = lock_reply_dir();
-    int rc = mkfifo(G_lanceur_ihm_fifo, 0644);
+    Made made{{}, -1, false};
+    G_signal_state.euid = geteuid();
+    const bool locked = hold_reply_dir();
+    const int dir = G_signal_state.dir_fd;
+    int rc = mkfifoat(dir, reply_name, 0644);
     if (rc != 0 && errno == EEXIST && locked && take_leftover(made.leftover_fd))
-        rc = mkfifo(G_lanceur_ihm_fifo, 0644);
+        rc = mkfifoat(dir, reply_name, 0644);
     if (rc != 0)
         fail(msg_create_reply, status_busy);
     G_signal_state.stage = fifo_made;
@@ -145,9 +174,15 @@ Made create_reply_fifo(bool verbose)
     // Opened before anything is sent: an answer then always finds its
     // reader, and a FIFO we cannot read costs no command. Holding a writing
     // side ourselves, the open returns at once and a read never ends early.
-    const int fd = open(G_lanceur_ihm_fifo, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 || fstat(fd, &made.reply) != 0)
+    const int fd = openat(dir, reply_name, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
         fail(msg_open_reply, status_failure);
+    if (!is_the_fifo_we_made(fd, made.reply)) {
+        const int err = errno;
+        (void)close(fd); // not ours: nothing read or written through it
+        errno = err;
+        fail(msg_open_reply, status_failure);
+    }
     G_signal_state.reply_id = fifo_id(made.reply);
     G_signal_state.reply_fd = fd;
     return made;
@@ -163,25 +198,41 @@ void refuse_unless_fifo(int rc, const struct stat &st)
     if (rc != 0)
         fail(msg_open_request, status_failure);
     if (!S_ISFIFO(st.st_mode)) {
-        errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+        errno = S_ISDIR(st.st_mode) ? EISDIR : S_ISLNK(st.st_mode) ? ELOOP : ENXIO;
         fail(msg_open_request, status_failure);
     }
+}
+
+// Root's command goes only where nobody but the launcher could have put
+// the FIFO: in a folder that its owner alone can write, owned by root or
+// by that owner. Elsewhere whoever could write the folder would get root's
+// command, and root would take that user's answer for the launcher's.
+void refuse_unless_trusted(int dir, const struct stat &request)
+{
+    struct stat folder {};
+    if (fstat(dir, &folder) != 0)
+        fail(msg_open_request, status_failure);
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (request.st_uid == 0 || request.st_uid == folder.st_uid))
+        return;
+    errno = EACCES;
+    fail(msg_open_request, status_failure);
 }
 
 // The launcher owns its request FIFO, and must be able to open ours to
 // answer. Ours is 0644 at most, so only its owner can, or root: run as root
 // for a launcher of another user, we hand it over; run as someone the
 // launcher cannot answer, we send nothing, rather than wait for ever for
-// an answer that cannot come, holding the link.
-void let_the_launcher_answer(const struct stat &request, const struct stat &reply)
+// an answer that cannot come, holding the link. Returns whether we handed
+// it over.
+bool let_the_launcher_answer(const struct stat &request, const struct stat &reply)
 {
     const uid_t launcher = request.st_uid;
     if (launcher == 0 || (launcher == reply.st_uid && (reply.st_mode & S_IWUSR) != 0))
-        return;
+        return false;
     errno = EACCES;
     if (reply.st_uid == 0 && (reply.st_mode & S_IWUSR) != 0 &&
         fchown(G_signal_state.reply_fd, launcher, static_cast<gid_t>(-1)) == 0)
-        return;
+        return true;
     fail(msg_open_reply, status_failure);
 }
 
@@ -194,17 +245,41 @@ void drop_late_answers()
     }
 }
 
-int open_request_fifo(const Made &made)
+int open_request_fifo(Made &made)
 {
+    // Root looks at the request FIFO from the folder it checks, and never
+    // through a link; others follow the path as given.
+    const bool root = G_signal_state.euid == 0;
+    const int dir = root ? open_folder(G_ihm_lanceur_fifo, O_PATH) : AT_FDCWD;
+    const char *const name = root ? base_name(G_ihm_lanceur_fifo) : G_ihm_lanceur_fifo;
+    if (root && dir < 0)
+        fail(msg_open_request, status_failure);
     struct stat st {};
-    refuse_unless_fifo(stat(G_ihm_lanceur_fifo, &st), st);
-    let_the_launcher_answer(st, made.reply);
+    refuse_unless_fifo(fstatat(dir, name, &st, root ? AT_SYMLINK_NOFOLLOW : 0), st);
+    if (root)
+        refuse_unless_trusted(dir, st);
+    made.handed_over = let_the_launcher_answer(st, made.reply);
+    // The launcher of another user reaches us only through the path: if it
+    // names another file now, nobody could answer the command. Looked at
+    // before the open: a failure after it would leave an empty request.
+    if (made.handed_over && !reply_is_ours()) {
+        errno = EPERM;
+        fail(msg_open_reply, status_failure);
+    }
+    const FifoId checked = fifo_id(st);
     // Waits, without limit, for the launcher to read; an ending signal may
     // end it.
-    const int fd = open_letting_signals_in(G_ihm_lanceur_fifo, O_WRONLY | O_CLOEXEC);
+    const int fd = open_letting_signals_in(dir, name, O_WRONLY | O_CLOEXEC | (root ? O_NOFOLLOW : 0));
     if (fd < 0)
         fail(msg_open_request, status_failure);
     refuse_unless_fifo(fstat(fd, &st), st); // what we would write into
+    if (root) {
+        if (!same_fifo(fifo_id(st), checked)) {
+            errno = EACCES; // another FIFO than the one we trusted
+            fail(msg_open_request, status_failure);
+        }
+        (void)close(dir); // a folder's path descriptor: nothing to flush
+    }
     drop_late_answers();
     if (made.leftover_fd >= 0)
         (void)close(made.leftover_fd); // a read side: what it held is dropped
@@ -236,7 +311,7 @@ bool write_request(int fd, const char *cmd, std::size_t len)
     return true;
 }
 
-void send_request(const char *cmd, const Made &made, bool verbose)
+void send_request(const char *cmd, Made &made, bool verbose)
 {
     const int fd_fifo = open_request_fifo(made);
     trace(verbose, trace_request_open);
@@ -263,18 +338,36 @@ int reply_value(const char *answer)
     return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
 }
 
+// A launcher of another user reaches a FIFO we handed over through its path
+// alone: once the path names another file, no answer can come, and none
+// can reach another caller. Looked at while the wait goes on.
+void fail_unless_reachable()
+{
+    if (reply_is_ours())
+        return;
+    G_signal_state.stage = fifo_made; // nothing for a keeper to take
+    errno = EPERM;
+    fail(msg_read_reply, status_failure);
+}
+
 // Reads with the ending signals let in only while nothing has come, so that
 // a keeper knows how much of the line is in.
-int receive_reply(bool verbose)
+int receive_reply(const Made &made, bool verbose)
 {
     char answer[answer_max + 1] = {};
     std::size_t len = 0;
+    constexpr timespec look_again{0, 50000000};
 
     trace(verbose, trace_reply_open);
     while (len < answer_max && memchr(answer, '\n', len) == nullptr) {
         pollfd p{G_signal_state.reply_fd, POLLIN, 0};
-        if (poll_letting_signals_in(&p, 1, nullptr) < 0 && errno != EINTR)
+        const int ready = poll_letting_signals_in(&p, 1, made.handed_over ? &look_again : nullptr);
+        if (ready < 0 && errno != EINTR)
             fail(msg_read_reply, status_failure);
+        if (ready == 0) {
+            fail_unless_reachable();
+            continue;
+        }
         const ssize_t n = read(G_signal_state.reply_fd, answer + len, answer_max - len);
         if (n > 0) {
             len += static_cast<std::size_t>(n);
@@ -303,9 +396,9 @@ int receive_reply(bool verbose)
 int fifo_exchange(const char *cmd, bool verbose)
 {
     hold_ending_signals();
-    const Made made = create_reply_fifo(verbose);
+    Made made = create_reply_fifo(verbose);
     send_request(cmd, made, verbose);
-    const int res = receive_reply(verbose);
+    const int res = receive_reply(made, verbose);
 
     trace(verbose, trace_reply_closed);
     trace(verbose, trace_unlink);

@@ -26,6 +26,16 @@ inline FifoId fifo_id(const struct stat &st) { return {st.st_dev, st.st_ino}; }
 
 inline bool same_fifo(const FifoId &a, const FifoId &b) { return a.dev == b.dev && a.ino == b.ino; }
 
+// The last part of a path: the name a program uses relative to the folder.
+constexpr const char *base_name(const char *path)
+{
+    const char *base = path;
+    for (const char *p = path; *p != '\0'; ++p)
+        if (*p == '/')
+            base = p + 1;
+    return base;
+}
+
 // The two FIFOs, fixed when a program is built; the stand-in's library
 // takes them as arguments instead.
 #if defined(IHM_LANCEUR_FIFO) && defined(LANCEUR_IHM_FIFO)

@@ -28,13 +28,6 @@ constexpr int keeper_wait_ms = IHM_KEEPER_WAIT_MS;
 sigset_t G_ending;  // the signals we handle
 sigset_t G_let_in;  // the caller's mask: them let in
 
-// Our FIFO is the one we hold open.
-bool reply_is_ours()
-{
-    struct stat at {};
-    return lstat(reply_fifo_path, &at) == 0 && same_fifo(fifo_id(at), G_signal_state.reply_id);
-}
-
 long now_ms()
 {
     timespec t{};
@@ -75,13 +68,13 @@ void close_between(unsigned from, unsigned to)
         (void)close(fd); // most are not open: nothing to tell
 }
 
-// Closes every descriptor but the reply FIFO and the lock: the caller's
+// Closes every descriptor but the reply FIFO and its folder: the caller's
 // standard streams, its request FIFO, and whatever else its own caller gave
 // it (a supervisor's status pipe, a script's 3>&1), so that nobody waits on
 // them for the keeper.
 void keep_only_the_link()
 {
-    int keep[2] = {G_signal_state.reply_fd, G_signal_state.lock_fd};
+    int keep[2] = {G_signal_state.reply_fd, G_signal_state.dir_fd};
     if (keep[0] > keep[1]) {
         const int first = keep[1];
         keep[1] = keep[0];
@@ -100,8 +93,9 @@ void keep_only_the_link()
 
 // Forks the keeper of an owed answer. It leaves the caller's session, so
 // the rest of a signal sent to the caller's process group passes it by, and
-// every descriptor but the lock and the reply FIFO; it holds those until
-// the answer has come or the wait is over. False when there is no keeper.
+// every descriptor but the folder (with its lock) and the reply FIFO; it
+// holds those until the answer has come or the wait is over. False when
+// there is no keeper.
 bool keep_the_owed_answer()
 {
     const pid_t pid = _Fork(); // fork proper is not async-signal-safe
@@ -164,10 +158,10 @@ int poll_letting_signals_in(pollfd *fds, nfds_t count, const timespec *limit)
 }
 
 // (Changing the mask with valid arguments cannot fail.)
-int open_letting_signals_in(const char *path, int flags)
+int open_letting_signals_in(int dir, const char *path, int flags)
 {
     (void)sigprocmask(SIG_SETMASK, &G_let_in, nullptr);
-    const int fd = open(path, flags);
+    const int fd = openat(dir, path, flags);
     const int err = errno;
     (void)sigprocmask(SIG_BLOCK, &G_ending, nullptr);
     errno = err;
@@ -184,11 +178,32 @@ void leave_the_link()
         remove_reply();
 }
 
+// Our FIFO is the one we hold open. Looked up in the folder we hold, never
+// through a link.
+bool reply_is_ours()
+{
+    struct stat at {};
+    return fstatat(G_signal_state.dir_fd, reply_name, &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_fifo(fifo_id(at), G_signal_state.reply_id);
+}
+
+namespace {
+
+// Made but not yet held: only the failures of opening it come here, with
+// the signals held. What stands there is ours only if it is a FIFO of our
+// user: whoever else can write the folder may have put anything there.
+bool made_by_us()
+{
+    struct stat at {};
+    return fstatat(G_signal_state.dir_fd, reply_name, &at, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(at.st_mode) &&
+           at.st_uid == G_signal_state.euid;
+}
+
+} // namespace
+
 void remove_reply()
 {
-    // Made but not yet opened: only failures of the next steps come here,
-    // with the signals held, a moment after this run made it under the lock.
-    if (G_signal_state.stage != nothing_made && (G_signal_state.reply_fd < 0 || reply_is_ours()))
-        (void)unlink(reply_fifo_path); // gone already is just as good
+    if (G_signal_state.stage != nothing_made && (G_signal_state.reply_fd < 0 ? made_by_us() : reply_is_ours()))
+        (void)unlinkat(G_signal_state.dir_fd, reply_name, 0); // gone already is just as good
     G_signal_state.stage = nothing_made;
 }

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include <poll.h>
+#include <sys/types.h>
 
 #include "link.h"
 
@@ -30,7 +31,8 @@ struct SignalState {
     volatile std::sig_atomic_t stage = nothing_made;
     volatile std::sig_atomic_t reply_fd = -1; // our reply FIFO, read and write, or -1
     FifoId reply_id;                          // which FIFO that is, once open
-    volatile std::sig_atomic_t lock_fd = -1;  // the link's lock, or -1
+    volatile std::sig_atomic_t dir_fd = -1;   // the reply FIFO's folder, locked where it can be, or -1
+    uid_t euid = 0;                           // whose FIFOs this run makes
     volatile std::sig_atomic_t received = 0;  // bytes of the answer line in
 };
 
@@ -39,14 +41,19 @@ extern SignalState G_signal_state;
 // Installs the handlers and holds the ending signals: the first thing a run
 // does.
 void hold_ending_signals();
-// ppoll, and open without O_NONBLOCK, with the ending signals let in for
+// ppoll, and openat without O_NONBLOCK, with the ending signals let in for
 // the wait alone; errno is the call's.
 int poll_letting_signals_in(pollfd *fds, nfds_t count, const timespec *limit);
-int open_letting_signals_in(const char *path, int flags);
+int open_letting_signals_in(int dir, const char *path, int flags);
 // Lets them in for good, once nothing of ours is left at the reply path:
 // one that came meanwhile ends the run now.
 void let_ending_signals_in();
 
+// The reply FIFO's name in its folder.
+constexpr const char *reply_name = base_name(reply_fifo_path);
+
+// The reply path still names the FIFO this run holds open.
+bool reply_is_ours();
 // Removes the reply FIFO while it is still this run's. Async-signal-safe.
 void remove_reply();
 // Leaves the link as a run that ends now must: once the command has gone

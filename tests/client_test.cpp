@@ -208,6 +208,7 @@ struct NotAFifoCase {
     const char *name;
     std::function<void(const std::string &path)> make;
     std::string system_text;
+    std::string root_text = system_text; // root follows no link there
 };
 
 class RequestPath : public LinkTest, public ::testing::WithParamInterface<NotAFifoCase> {};
@@ -222,7 +223,7 @@ TEST_P(RequestPath, MustBeAFifo)
     const Outcome o = run_client(dir_, {"cmd", "/v"});
     EXPECT_FALSE(o.timed_out);
     EXPECT_EQ(o.out, text::created);
-    EXPECT_EQ(o.err, text::open_request + GetParam().system_text + "\n");
+    EXPECT_EQ(o.err, text::open_request + (geteuid() == 0 ? GetParam().root_text : GetParam().system_text) + "\n");
     EXPECT_EQ(o.status, 255);
     EXPECT_EQ(fifo_dir(), std::vector<std::string>{"ihm_lanceur.fifo"});
     struct stat after {};
@@ -237,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(, RequestPath,
                      "No such device or address"},
         NotAFifoCase{"directory", [](const std::string &path) { mkdir(path.c_str(), 0755); }, "Is a directory"},
         NotAFifoCase{"link_to_dev_null", [](const std::string &path) { symlink("/dev/null", path.c_str()); },
-                     "No such device or address"}),
+                     "No such device or address", "Too many levels of symbolic links"}),
     CaseName());
 
 using SwappedRequestPath = LinkTest;
@@ -370,12 +371,6 @@ struct UserCase {
 };
 
 class OtherUsers : public LinkTest, public ::testing::WithParamInterface<UserCase> {};
-
-std::vector<std::string> as_user(unsigned uid)
-{
-    const std::string id = std::to_string(uid);
-    return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
-}
 
 // The launcher runs as nobody, in a folder of its own. A root caller hands
 // it its reply FIFO and is answered; a caller of a third user, whom it

@@ -54,6 +54,9 @@ std::vector<Call> calls_of(const std::string &trace)
         begun = begun || name == "poll" || name.rfind("rt_sig", 0) == 0 || line.find("fifo") != std::string::npos;
         if (name == "exit_group")
             break;
+        // It cannot fail: the system has no error to give for it.
+        if (name == "geteuid")
+            continue;
         if (begun)
             calls.push_back({name, nth, line});
     }

@@ -264,6 +264,12 @@ KindLauncher::KindLauncher(const std::string &dir, const std::string &request_mo
     expect_ready(*this, "prêt\n");
 }
 
+std::vector<std::string> as_user(unsigned uid)
+{
+    const std::string id = std::to_string(uid);
+    return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+}
+
 Outcome end_client_at(const std::string &dir, const std::string &cmd, const std::string &line, int sig,
                       const std::function<void()> &meanwhile, const Spawn &how)
 {
@@ -303,6 +309,9 @@ void LinkTest::SetUp()
     ASSERT_NE(mkdtemp(templ.data()), nullptr) << strerror(errno);
     dir_ = templ;
     fs::create_directory(dir_ + "/fifo");
+    // Writable by its owner alone, whatever the umask: root's runs trust
+    // no other.
+    ASSERT_EQ(chmod((dir_ + "/fifo").c_str(), 0755), 0) << strerror(errno);
     ASSERT_EQ(mkfifo(request_fifo().c_str(), 0600), 0) << strerror(errno);
 }
 

@@ -97,6 +97,10 @@ public:
     const std::string &log() const { return output(); }
 };
 
+// The prefix that runs a program as the user `uid`, in a group of the same
+// number and no other.
+std::vector<std::string> as_user(unsigned uid);
+
 // Runs the client on `cmd` with the trace on, then `meanwhile` (what the
 // test's launcher does, say), waits for the trace line `line` and ends the
 // run there with `sig`; gives back how it ended.
