@@ -56,16 +56,46 @@ void wait_for_the_owed_line()
     }
 }
 
+// The size of our descriptor table, which no open descriptor reaches, as
+// /proc tells it; 0 when it cannot. A lowered RLIMIT_NOFILE closes none of
+// those above it, so only this bounds them all.
+unsigned descriptor_table_size()
+{
+    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[4096];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    (void)close(fd); // read-only, and read
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    const char *at = strstr(text, "\nFDSize:");
+    if (at == nullptr)
+        return 0;
+    for (at += sizeof "\nFDSize:" - 1; *at == ' ' || *at == '\t'; ++at) {
+    }
+    unsigned size = 0;
+    for (; *at >= '0' && *at <= '9' && size < 1U << 24; ++at)
+        size = size * 10 + static_cast<unsigned>(*at - '0');
+    return size;
+}
+
 // Closes the descriptors in [from, to], all of them where the kernel has
-// close_range, else up to the most a process may have open.
+// close_range (5.9 and later); else up to the size of the descriptor
+// table, or without /proc up to the larger RLIMIT_NOFILE, at most 65536.
 void close_between(unsigned from, unsigned to)
 {
     if (from > to || close_range(from, to, 0) == 0)
         return;
+    rlim_t most = descriptor_table_size();
     rlimit lim{};
-    const rlim_t most = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? lim.rlim_cur : 65536;
+    if (most == 0 && getrlimit(RLIMIT_NOFILE, &lim) == 0)
+        most = lim.rlim_max > lim.rlim_cur ? lim.rlim_max : lim.rlim_cur;
+    if (most == 0 || most > 65536)
+        most = 65536;
     for (unsigned fd = from; fd <= to && fd < most; ++fd)
-        (void)close(fd); // most are not open: nothing to tell
+        (void)close(static_cast<int>(fd)); // most are not open: nothing to tell
 }
 
 // Closes every descriptor but the reply FIFO and its folder: the caller's

@@ -94,19 +94,28 @@ Process::Process(const std::string &dir, const std::string &program, const std::
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     for (const int fd : how.closed)
         posix_spawn_file_actions_addclose(&fa, fd);
-    if (how.fd3 >= 0)
-        posix_spawn_file_actions_adddup2(&fa, how.fd3, 3);
-    // The test ignores SIGPIPE; the programs get it back as callers give it.
+    if (how.given >= 0)
+        posix_spawn_file_actions_adddup2(&fa, how.given, how.given_as);
+    // Every signal a test sends, and SIGPIPE, which the test ignores, have
+    // their default action in the programs, and none is blocked, whatever
+    // the test inherited: a shell starts a background job with INT and
+    // QUIT ignored, nohup ignores HUP.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t restored;
-    sigemptyset(&restored);
-    sigaddset(&restored, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &restored);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF,
+                          SIGXCPU, SIGXFSZ, SIGPIPE})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
     own_group_ = how.own_group;
     if (own_group_)
         posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | (own_group_ ? POSIX_SPAWN_SETPGROUP : 0)));
+    posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                       (own_group_ ? POSIX_SPAWN_SETPGROUP : 0)));
     const int rc = posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
@@ -271,12 +280,15 @@ std::vector<std::string> as_user(unsigned uid)
 }
 
 Outcome end_client_at(const std::string &dir, const std::string &cmd, const std::string &line, int sig,
-                      const std::function<void()> &meanwhile, const Spawn &how)
+                      const std::function<void()> &meanwhile, const Spawn &how,
+                      const std::function<void(pid_t)> &before_the_signal)
 {
     Client client(dir, {cmd, "/v"}, how);
     if (meanwhile)
         meanwhile();
     EXPECT_TRUE(client.wait_for_output(line, ms(10000))) << "no line " << line << " in " << client.output();
+    if (before_the_signal)
+        before_the_signal(client.pid());
     client.signal(sig);
     return client.finish(ms(10000));
 }

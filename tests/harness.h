@@ -35,11 +35,13 @@ struct Spawn {
     std::string out_file;            // standard output into this file, not back to the test
     bool native = false;             // a program of this machine: never emulated
     bool own_group = false;          // in a process group of its own, all killed with it
-    int fd3 = -1;                    // a descriptor of the test's, given to the program as 3
+    int given = -1;                  // a descriptor of the test's, given to the program
+    int given_as = 3;                // as this number
 };
 
 // A program started in a folder, with its standard output and error piped
-// back to the test. Killed when dropped still running.
+// back to the test, and the default action for every signal a test sends.
+// Killed when dropped still running.
 class Process {
 public:
     Process(const std::string &dir, const std::string &program, const std::vector<std::string> &args,
@@ -59,6 +61,7 @@ public:
     void signal(int sig) const;
     pid_t pid() const { return pid_; }
     const std::string &output() const { return got_.out; }
+    const std::string &errors() const { return got_.err; }
 
 private:
     bool pump(int timeout_ms); // reads what is there; false when nothing more will come
@@ -103,9 +106,10 @@ std::vector<std::string> as_user(unsigned uid);
 
 // Runs the client on `cmd` with the trace on, then `meanwhile` (what the
 // test's launcher does, say), waits for the trace line `line` and ends the
-// run there with `sig`; gives back how it ended.
+// run there with `sig`, `before_the_signal` first; gives back how it ended.
 Outcome end_client_at(const std::string &dir, const std::string &cmd, const std::string &line, int sig,
-                      const std::function<void()> &meanwhile = {}, const Spawn &how = {});
+                      const std::function<void()> &meanwhile = {}, const Spawn &how = {},
+                      const std::function<void(pid_t)> &before_the_signal = {});
 
 // One run of the client, to its end.
 Outcome run_client(const std::string &dir, const std::vector<std::string> &args, const Spawn &how = {});

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -227,19 +230,58 @@ TEST_F(Keeper, HoldsTheLinkUntilItsWaitIsOverThenLetsGo)
 }
 
 // The keeper holds the lock and the reply FIFO, nothing else of its
-// caller's: a pipe its own caller gave it as descriptor 3 (a supervisor's
-// status pipe, a script's 3>&1) ends when the caller does, while the keeper
-// still waits for the answer.
-TEST_F(Keeper, HoldsNoOtherDescriptorOfItsCaller)
+// caller's: a pipe its own caller gave it (a supervisor's status pipe, a
+// script's 3>&1) ends when the caller does, while the keeper still waits
+// for the answer. Also where the kernel has no close_range (before 5.9),
+// for a descriptor above a lowered soft limit of open files.
+struct KeeperCase {
+    const char *name;
+    int given_as;        // the pipe's number in the caller
+    bool no_close_range; // close_range made to fail with ENOSYS, by strace
+};
+
+class KeeperDescriptors : public LinkTest, public ::testing::WithParamInterface<KeeperCase> {};
+
+TEST_P(KeeperDescriptors, HoldsNoOtherDescriptorOfItsCaller)
 {
+    const KeeperCase &c = GetParam();
+#ifdef IHM_STRACE
+    // Under qemu-user the system calls are the emulator's; the board's
+    // kernel runs this natively.
+    if (c.no_close_range && emulated())
+        GTEST_SKIP() << "strace would see qemu-user's calls, not the client's";
+#else
+    if (c.no_close_range)
+        GTEST_SKIP() << "needs strace";
+#endif
     int status[2];
     ASSERT_EQ(pipe2(status, O_CLOEXEC), 0);
     Spawn how;
-    how.fd3 = status[1];
+    how.given = status[1];
+    how.given_as = c.given_as;
+    if (c.no_close_range)
+        how.prefix = {"sh", "-c", "ulimit -S -n 64 && exec \"$@\"", "sh"};
+    std::optional<Process> tracer;
     const Outcome stopped = end_client_at(dir_, "cmd", text::reply_open, SIGTERM, [&] {
         close(status[1]);
         EXPECT_EQ(lanceur::read_request(request_fifo().c_str(), ms(10000)), "cmd");
-    }, how);
+    }, how, [&](pid_t pid) {
+#ifdef IHM_STRACE
+        // Attached, so that the tracer holds none of the caller's descriptors.
+        if (c.no_close_range) {
+            Spawn native;
+            native.native = true;
+            tracer.emplace(dir_, IHM_STRACE, std::vector<std::string>{"-f", "-p", std::to_string(pid), "-e",
+                           "trace=close_range", "-e", "inject=close_range:error=ENOSYS", "-o", "keeper.trace"}, native);
+            EXPECT_TRUE(wait_until(ms(10000), [&] {
+                tracer->read_available();
+                return tracer->errors().find("attached") != std::string::npos;
+            })) << tracer->errors();
+        }
+#else
+        (void)pid;
+#endif
+    });
     EXPECT_EQ(stopped.signal, SIGTERM);
     pollfd p{status[0], POLLIN, 0};
     char byte = 0;
@@ -248,7 +290,17 @@ TEST_F(Keeper, HoldsNoOtherDescriptorOfItsCaller)
     EXPECT_EQ(fifo_dir(), (std::vector<std::string>{"ihm_lanceur.fifo", "lanceur_ihm.fifo"}))
         << "the pipe ended only with the keeper";
     close(status[0]);
+    if (tracer) {
+        tracer->finish(ms(10000));
+        std::ifstream trace(dir_ + "/keeper.trace");
+        const std::string calls{std::istreambuf_iterator<char>(trace), std::istreambuf_iterator<char>()};
+        EXPECT_NE(calls.find("ENOSYS (Function not implemented) (INJECTED)"), std::string::npos) << calls;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(, KeeperDescriptors,
+    ::testing::Values(KeeperCase{"with_close_range", 3, false}, KeeperCase{"without_close_range", 200, true}),
+    CaseName());
 
 // ---- stopped before the command has gone out -------------------------------
 
@@ -460,6 +512,38 @@ TEST_F(LanceurDemoStalledCaller, IsRefusedAndItsLateCloseIsNoCommand)
     EXPECT_EQ(run_client(dir_, {""}).out, "0\n");
     const std::string log = launcher.stop().out;
     EXPECT_EQ(count_of(log, "requête (0 octets)"), 1U) << log;
+    expect_no_reply_fifo();
+}
+
+// The stalled caller reads its -1 and removes its FIFO; a new caller makes
+// its own at once, which a file system may give the same inode (ext4 does)
+// and, before Linux 6.13, a change time in the same clock tick. Its request
+// is read while the stalled caller's late close is still to come: the new
+// caller gets its own answer.
+TEST_F(LanceurDemoStalledCaller, ANewCallerRightAfterItGetsItsOwnAnswer)
+{
+    LanceurDemo launcher(dir_, {"-t", std::to_string(ms(300))});
+    ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0644), 0);
+    const int reply = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reply, 0);
+    const int request = open(request_fifo().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(request, 0);
+    ASSERT_EQ(write(request, "5", 1), 1);
+    EXPECT_TRUE(launcher.wait_for_output("requête incomplète: abandonnée, réponse: -1\n", ms(10000)))
+        << launcher.output();
+    char got[16] = {};
+    EXPECT_TRUE(wait_until(ms(10000), [&] { return read(reply, got, sizeof got - 1) == 3; }));
+    EXPECT_STREQ(got, "-1\n");
+    close(reply);
+    ASSERT_EQ(unlink(reply_fifo().c_str()), 0);
+
+    Client next(dir_, {"7", "/v"});
+    EXPECT_TRUE(next.wait_for_output(text::request_closed, ms(10000))) << next.output();
+    close(request); // the late close, once the new request is in
+    const Outcome o = next.finish(ms(10000));
+    EXPECT_EQ(o.out, trace_of("7", "7\n", 7)) << o.err << launcher.output();
+    const std::string log = launcher.stop().out;
+    EXPECT_EQ(count_of(log, "requête (1 octets): 7 => réponse: 7"), 1U) << log;
     expect_no_reply_fifo();
 }
 

@@ -120,7 +120,7 @@ std::optional<Caller> open_reply(const char *path, int timeout_ms)
     return Caller{fd, identity_of(st)};
 }
 
-int answer(const Caller &caller, const char *path, std::string_view reply, int timeout_ms, Identity *after)
+int answer(const Caller &caller, const char *path, std::string_view reply, int timeout_ms)
 {
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     // While we hold the FIFO its inode cannot be reused: another one at the
@@ -145,8 +145,6 @@ int answer(const Caller &caller, const char *path, std::string_view reply, int t
             reply.remove_prefix(static_cast<std::size_t>(n));
         }
     }
-    if (after != nullptr && err == 0 && fstat(caller.fd, &held) == 0)
-        *after = identity_of(held);
     if (close(caller.fd) != 0 && err == 0)
         err = errno;
     return err;

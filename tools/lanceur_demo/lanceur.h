@@ -62,10 +62,8 @@ std::optional<Caller> open_reply(const char *path, int timeout_ms);
 
 // Writes one reply to the caller and closes its FIFO. The caller must still
 // be there: ESTALE when another FIFO stands at the path now, EPIPE when
-// nobody reads it. Returns 0 or the errno of the failure. Where `after` is
-// given, it gets what the caller's FIFO is once the reply is in it.
-int answer(const Caller &caller, const char *path, std::string_view reply, int timeout_ms,
-           Identity *after = nullptr);
+// nobody reads it. Returns 0 or the errno of the failure.
+int answer(const Caller &caller, const char *path, std::string_view reply, int timeout_ms);
 
 // open_reply, then answer.
 int send_reply(const char *path, std::string_view reply, int timeout_ms);

@@ -140,9 +140,11 @@ int main(int argc, char *argv[])
     printf("lanceur_demo: attente sur %s, réponses dans %s\n", request_fifo, reply_fifo);
 
     int status = 0;
-    // The FIFO of the caller whose request was abandoned, with its -1 in it
-    // (a plain pair: GCC's -O3 sees an optional one as maybe unset).
-    bool any_abandoned = false;
+    // The FIFO of the caller whose request was abandoned, with its -1 in it,
+    // held open until that caller's late close has come or the wait bound
+    // has passed: while held, no other FIFO can have its device and inode,
+    // on any kernel and file system (rule 4).
+    int abandoned_fd = -1;
     lanceur::Identity abandoned;
     while (!G_stop) {
         // Which caller's FIFO stood at the reply path when the request began,
@@ -150,21 +152,31 @@ int main(int argc, char *argv[])
         // caller there now (rule 3). The request FIFO is opened for this
         // request alone, and every wait on the caller is bounded (rules 1
         // and 4).
+        bool begun = false;
         std::optional<lanceur::Identity> first;
         lanceur::Wait wait;
+        wait.start_ms = abandoned_fd >= 0 ? static_cast<int>(wait_ms) : -1;
         wait.rest_ms = static_cast<int>(wait_ms);
         wait.allowed = &allowed;
-        wait.on_first_byte = [&first, reply_fifo] { first = lanceur::identity_at(reply_fifo); };
+        wait.on_first_byte = [&begun, &first, reply_fifo] {
+            begun = true;
+            first = lanceur::identity_at(reply_fifo);
+        };
         const auto request = lanceur::read_request(request_fifo, wait);
         if (!request && errno == EINTR)
             continue;
+        const bool late = request && first && abandoned_fd >= 0 && first->is(abandoned);
+        if (abandoned_fd >= 0 && (begun || errno == ETIMEDOUT)) {
+            (void)close(abandoned_fd); // a writing side with nothing more to write
+            abandoned_fd = -1;
+        }
+        if (!request && errno == ETIMEDOUT && !begun)
+            continue; // no late close came in time: nothing more to wait for
         if (!request && errno != ETIMEDOUT) {
             perror(request_fifo);
             status = 1;
             break;
         }
-        const bool late = request && first && any_abandoned && first->unchanged(abandoned);
-        any_abandoned = false;
         if (late) { // rule 4
             printf("suite de la requête abandonnée (%zu octets): non exécutée\n", request->size());
             continue; // its caller has its answer
@@ -191,21 +203,26 @@ int main(int argc, char *argv[])
             printf(" => réponse: %ld\n", value);
         }
         const std::string reply = std::to_string(value) + "\n";
-        lanceur::Identity after; // noted for an abandoned request alone
         int err = open_error;
+        // An abandoned request's caller keeps its FIFO held by us past the -1.
+        const int held = caller && !request && theirs ? dup(caller->fd) : -1;
         if (caller && (request || theirs)) {
-            err = lanceur::answer(*caller, reply_fifo, reply, static_cast<int>(wait_ms), request ? nullptr : &after);
+            err = lanceur::answer(*caller, reply_fifo, reply, static_cast<int>(wait_ms));
         } else if (caller) {
             (void)close(caller->fd); // not the caller who stalled: nothing is owed to this one
             err = ESTALE;
         }
         if (err != 0)
             printf("réponse perdue: %s: %s\n", reply_fifo, strerror(err));
-        else if (!request) {
-            any_abandoned = true;
-            abandoned = after;
+        if (held >= 0 && err == 0) {
+            abandoned_fd = held;
+            abandoned = caller->fifo;
+        } else if (held >= 0) {
+            (void)close(held); // its caller got nothing: no late close to tell
         }
     }
+    if (abandoned_fd >= 0)
+        (void)close(abandoned_fd); // stopping: nothing more to tell apart
     if (created && unlink(request_fifo) != 0)
         perror(request_fifo);
     printf("lanceur_demo: arrêt\n");
