@@ -27,10 +27,14 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+// The command that runs the programs of this build here: the build's
+// emulator, or what IHM_TEST_EMULATOR says where it is set (empty on the
+// board's own kernel, which runs them itself).
 std::vector<std::string> emulator()
 {
+    const char *set = getenv("IHM_TEST_EMULATOR");
     std::vector<std::string> words;
-    std::istringstream in(IHM_TEST_EMULATOR);
+    std::istringstream in(set != nullptr ? set : IHM_TEST_EMULATOR);
     for (std::string w; in >> w;)
         words.push_back(w);
     return words;
@@ -44,9 +48,12 @@ bool emulated()
     return yes;
 }
 
+// A build for another machine runs emulated, in user mode or a whole
+// emulated board: slower either way.
 int ms(int n)
 {
-    return emulated() ? n * 5 : n;
+    constexpr bool cross_built = sizeof IHM_TEST_EMULATOR > 1;
+    return cross_built ? n * 5 : n;
 }
 
 std::string trace_of(const std::string &command, const std::string &answer, int res)

@@ -14,9 +14,10 @@
 
 #include "texts.h"
 
-// Wait limits in milliseconds, widened where the programs run emulated.
+// Wait limits in milliseconds, widened for a build for another machine.
 int ms(int n);
-// The programs under test run under an emulator.
+// The programs under test run under a user-mode emulator, whose system
+// calls are this machine's.
 bool emulated();
 
 // How a process ended and what it printed.
