@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -147,6 +148,10 @@ Process::~Process()
         kill_it();
         waitpid(pid_, nullptr, 0);
     }
+    if (!log_if_failed_.empty() && ::testing::Test::HasFailure()) {
+        read_available();
+        std::ofstream(log_if_failed_, std::ios::app) << got_.out << got_.err;
+    }
     if (out_fd_ >= 0)
         close(out_fd_);
     if (err_fd_ >= 0)
@@ -264,6 +269,7 @@ void expect_ready(Process &launcher, const std::string &line)
 LanceurDemo::LanceurDemo(const std::string &dir, const std::vector<std::string> &options, const Spawn &how)
     : Process(dir, LANCEUR_DEMO, stand_in_args(dir, options), how)
 {
+    log_if_failed_ = dir + "/launcher.log";
     expect_ready(*this, "attente sur fifo/ihm_lanceur.fifo");
 }
 
@@ -277,6 +283,7 @@ KindLauncher::KindLauncher(const std::string &dir, const std::string &request_mo
                            int work_ms)
     : Process(dir, LAUNCHER_KIND, with_fifos({request_mode, reply_mode, std::to_string(work_ms)}))
 {
+    log_if_failed_ = dir + "/launcher.log";
     expect_ready(*this, "prêt\n");
 }
 

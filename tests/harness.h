@@ -64,6 +64,11 @@ public:
     const std::string &output() const { return got_.out; }
     const std::string &errors() const { return got_.err; }
 
+protected:
+    // Where its outputs go when the test has failed by the time it is
+    // dropped, next to what else the test's folder keeps.
+    std::string log_if_failed_;
+
 private:
     bool pump(int timeout_ms); // reads what is there; false when nothing more will come
     void kill_it() const;

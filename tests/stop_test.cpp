@@ -515,6 +515,38 @@ TEST_F(LanceurDemoStalledCaller, IsRefusedAndItsLateCloseIsNoCommand)
     expect_no_reply_fifo();
 }
 
+// A caller killed after opening the request FIFO and before writing leaves
+// an empty request and its FIFO. The next caller takes the FIFO over and
+// sends at once, while the stand-in, slow to close its reading side (each
+// close held 20 ms), is still on the empty request: the next caller's
+// bytes are not lost, it meets no broken pipe, and it gets its own answer,
+// not the empty request's.
+TEST_F(LanceurDemoStalledCaller, AKilledCallersEmptyRequestCostsTheNextOneNothing)
+{
+#ifndef IHM_STRACE
+    GTEST_SKIP() << "holds the stand-in's closes with strace, which is missing";
+#else
+    Spawn slow;
+    slow.prefix = {IHM_STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=close", "-e",
+                   "inject=close:delay_enter=20000"};
+    LanceurDemo launcher(dir_, {}, slow);
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0644), 0);
+        const int killed = open(request_fifo().c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(killed, 0);
+        close(killed);
+        const std::string number = std::to_string(400 + round);
+        const Outcome o = run_client(dir_, {number});
+        EXPECT_EQ(o.out, number + "\n") << "round " << round << ": " << o.err << launcher.output();
+        EXPECT_EQ(o.err, "");
+        launcher.read_available();
+    }
+    const std::string log = launcher.stop().out;
+    EXPECT_EQ(count_of(log, "=> réponse: 4"), 10U) << log;
+    expect_no_reply_fifo();
+#endif
+}
+
 // The stalled caller reads its -1 and removes its FIFO; a new caller makes
 // its own at once, which a file system may give the same inode (ext4 does)
 // and, before Linux 6.13, a change time in the same clock tick. Its request

@@ -134,7 +134,7 @@ TEST_F(LanceurDemoLoad, KillMixSoak)
     int answered = 0;
     int busy = 0;
     int killed = 0;
-    int refused = 0;
+    std::vector<int> refused;
     while (std::chrono::steady_clock::now() < until) {
         std::vector<std::pair<int, std::unique_ptr<Client>>> callers;
         std::vector<std::pair<std::chrono::steady_clock::time_point, Client *>> kills;
@@ -157,7 +157,7 @@ TEST_F(LanceurDemoLoad, KillMixSoak)
             } else if (o.status == 1 && o.err == text::busy) {
                 ++busy;
             } else if (o.out == "-1\n") {
-                ++refused; // its request ran into a killed caller's
+                refused.push_back(n); // its request ran into a killed caller's
             } else {
                 ASSERT_EQ(o.out, std::to_string(n) + "\n") << "caller " << n << ": " << o.err;
                 ASSERT_EQ(o.signal, 0);
@@ -169,13 +169,20 @@ TEST_F(LanceurDemoLoad, KillMixSoak)
     // A last caller takes whatever the last killed one left.
     EXPECT_EQ(run_client_until_not_busy(dir_, {"1"}, ms(10000)).out, "1\n");
     expect_no_reply_fifo();
-    std::printf("[  counts  ] %d callers: %d answered, %d turned away, %d killed, %d refused as merged\n",
-                number - 100000, answered, busy, killed, refused);
+    std::printf("[  counts  ] %d callers: %d answered, %d turned away, %d killed, %zu refused as merged\n",
+                number - 100000, answered, busy, killed, refused.size());
     EXPECT_GT(answered, 0);
     EXPECT_GT(killed, 0);
 
+    // A caller refused is one whose own bytes ran into a killed one's.
     const std::string log = stop_launcher();
-    EXPECT_GE(count_of(log, "requête de deux appelants"), static_cast<std::size_t>(refused)) << log;
+    for (const int n : refused) {
+        bool merged = false;
+        for (std::size_t at = log.find("requête de deux appelants"); at != std::string::npos && !merged;
+             at = log.find("requête de deux appelants", at + 1))
+            merged = log.substr(at, log.find('\n', at) - at).find(std::to_string(n)) != std::string::npos;
+        EXPECT_TRUE(merged) << "caller " << n << " refused, its bytes in no joined request:\n" << log;
+    }
     for (std::size_t at = log.find("requête ("); at != std::string::npos; at = log.find("requête (", at + 1)) {
         const std::string line = log.substr(at, log.find('\n', at) - at);
         // One caller's number; or nothing, from one killed before it wrote.

@@ -36,16 +36,15 @@ std::optional<Identity> identity_at(const char *path)
     return identity_of(st);
 }
 
-std::optional<std::string> read_request(const char *path, const Wait &wait)
+namespace {
+
+// Reads one request through `fd`, which stays open.
+std::optional<std::string> read_one(int fd, const Wait &wait, bool &began)
 {
-    // A non-blocking open lets the wait below carry the time limit; a reader
-    // that has seen no writer yet gets neither data nor hang-up from poll.
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
     auto deadline = clock::now() + std::chrono::milliseconds(wait.start_ms);
     bool bounded = wait.start_ms >= 0;
-    bool begun = false;
+    bool noted = false;
+    began = false;
     std::string request;
     for (;;) {
         pollfd p{fd, POLLIN, 0};
@@ -56,36 +55,75 @@ std::optional<std::string> read_request(const char *path, const Wait &wait)
         }
         const int ready = ppoll(&p, 1, bounded ? &ts : nullptr, wait.allowed);
         if (ready <= 0) {
-            const int err = ready == 0 ? ETIMEDOUT : errno;
-            (void)close(fd); // giving up: the error to report is the wait's
-            errno = err;
+            errno = ready == 0 ? ETIMEDOUT : errno;
             return std::nullopt;
         }
-        // Before the first read: once a byte has been taken from the pipe,
-        // whoever wrote it may already be gone and replaced.
-        if (!begun) {
-            begun = true;
-            if (wait.on_first_byte)
-                wait.on_first_byte();
+        if (!began) {
+            began = true;
             if (wait.rest_ms >= 0) {
                 deadline = clock::now() + std::chrono::milliseconds(wait.rest_ms);
                 bounded = true;
             }
         }
-        char buf[512];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            request.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            (void)close(fd); // read side, fully read
-            return request;
-        } else if (errno != EAGAIN && errno != EINTR) {
-            const int err = errno;
-            (void)close(fd);
-            errno = err;
+        // Before the first read: once a byte has been taken from the pipe,
+        // whoever wrote it may already be gone and replaced. An end without
+        // bytes is noted too, and noted again if bytes come after all.
+        if (!noted && wait.on_first_byte) {
+            noted = (p.revents & POLLIN) != 0;
+            wait.on_first_byte();
+        }
+        // Read up to the end, or until the writers have no more for now: a
+        // side opened once a writer had come and gone is told of no end,
+        // so the end is the read's.
+        for (;;) {
+            char buf[512];
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) {
+                request.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n == 0)
+                return request;
+            if (errno == EAGAIN || errno == EINTR)
+                break;
             return std::nullopt;
         }
     }
+}
+
+} // namespace
+
+std::optional<std::string> read_request(RequestFifo &fifo, const Wait &wait, bool &began)
+{
+    // A non-blocking open lets the wait carry the time limit; a reader that
+    // has seen no writer yet gets neither data nor hang-up from poll.
+    began = false;
+    if (fifo.fd < 0 && (fifo.fd = open(fifo.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+        return std::nullopt;
+    auto request = read_one(fifo.fd, wait, began);
+    if (began) {
+        const int err = errno;
+        if (wait.on_end)
+            wait.on_end();
+        const int next = open(fifo.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        (void)close(fifo.fd); // the next side is open: nothing is lost with this one
+        fifo.fd = next;       // or -1, and the next call opens one
+        errno = err;
+    }
+    return request;
+}
+
+std::optional<std::string> read_request(const char *path, const Wait &wait)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    bool began = false;
+    auto request = read_one(fd, wait, began);
+    const int err = errno;
+    (void)close(fd); // a reading side, read as far as it goes
+    errno = err;
+    return request;
 }
 
 std::optional<std::string> read_request(const char *path, int timeout_ms, const sigset_t *allowed)

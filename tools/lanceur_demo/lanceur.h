@@ -39,12 +39,30 @@ struct Wait {
     int start_ms = -1;                  // for a client to begin (negative: no limit)
     int rest_ms = -1;                   // then for it to finish (negative: no limit)
     const sigset_t *allowed = nullptr;  // signals let through while waiting, ending the wait
-    std::function<void()> on_first_byte; // called as the request begins, before its first byte is read
+    // Called as the request begins, before its first byte is read: at its
+    // first byte, or at its end for an empty one.
+    std::function<void()> on_first_byte;
+    // Called once a request that began has ended, before anything more is
+    // opened (read_request with a RequestFifo).
+    std::function<void()> on_end;
 };
 
-// Reads one whole request: opens the request FIFO for reading, takes the
-// bytes a client writes and stops when that client has closed its side.
-// Gives nothing back on time-out, interruption or failure (errno tells).
+// The request FIFO of a launcher that serves one request after another.
+// A reading side is open at every moment: once a request has ended, the
+// next one's is opened before this one's is closed, so that nothing a
+// caller writes in between is lost and no writer meets EPIPE.
+struct RequestFifo {
+    const char *path = nullptr;
+    int fd = -1; // the reading side the next request comes through, or -1
+};
+
+// Reads one whole request: takes the bytes clients write and stops when
+// the last of them has closed its side. Gives nothing back on time-out,
+// interruption or failure (errno tells); `began` says whether a request
+// had begun.
+std::optional<std::string> read_request(RequestFifo &fifo, const Wait &wait, bool &began);
+// The same through a reading side of its own, opened for this request and
+// closed after it.
 std::optional<std::string> read_request(const char *path, const Wait &wait);
 // The same, waiting at most timeout_ms in all.
 std::optional<std::string> read_request(const char *path, int timeout_ms, const sigset_t *allowed = nullptr);
