@@ -38,6 +38,27 @@ std::optional<Identity> identity_at(const char *path)
 
 namespace {
 
+enum class Took { more_to_come, end, failure };
+
+// Reads up to the end, or until the writers have no more for now: a side
+// opened once a writer had come and gone is told of no end, so the end is
+// the read's.
+Took take_what_is_there(int fd, std::string &request)
+{
+    for (;;) {
+        char buf[512];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0)
+            request.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0)
+            return Took::end;
+        else if (errno == EAGAIN || errno == EINTR)
+            return Took::more_to_come;
+        else
+            return Took::failure;
+    }
+}
+
 // Reads one request through `fd`, which stays open.
 std::optional<std::string> read_one(int fd, const Wait &wait, bool &began)
 {
@@ -72,22 +93,11 @@ std::optional<std::string> read_one(int fd, const Wait &wait, bool &began)
             noted = (p.revents & POLLIN) != 0;
             wait.on_first_byte();
         }
-        // Read up to the end, or until the writers have no more for now: a
-        // side opened once a writer had come and gone is told of no end,
-        // so the end is the read's.
-        for (;;) {
-            char buf[512];
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n > 0) {
-                request.append(buf, static_cast<std::size_t>(n));
-                continue;
-            }
-            if (n == 0)
-                return request;
-            if (errno == EAGAIN || errno == EINTR)
-                break;
+        const Took took = take_what_is_there(fd, request);
+        if (took == Took::end)
+            return request;
+        if (took == Took::failure)
             return std::nullopt;
-        }
     }
 }
 
