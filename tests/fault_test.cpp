@@ -63,18 +63,26 @@ std::vector<Call> calls_of(const std::string &trace)
     return calls;
 }
 
-// A failure the call could plausibly meet.
-std::string plausible_errno(const Call &call)
+// The failures the call could plausibly meet: one errno, and a second
+// where the code takes another branch for it. No row makes a read or a
+// write return short: strace can only skip a call and feign its result,
+// which would lose the bytes rather than leave them for the next call.
+// (The command is shorter than PIPE_BUF, so its write goes whole or not at
+// all; a short answer read is the chatty launcher's case.)
+std::vector<std::string> plausible_errnos(const Call &call)
 {
     if (call.name == "write")
-        return call.line.rfind("write(1,", 0) == 0 ? "ENOSPC" : "EPIPE";
-    static const std::map<std::string, std::string> by_name = {
-        {"openat", "EACCES"},       {"mknodat", "EACCES"},  {"newfstatat", "EACCES"}, {"unlink", "EACCES"},
-        {"flock", "EAGAIN"},   {"ppoll", "ENOMEM"},    {"poll", "ENOMEM"},    {"fcntl", "EINVAL"},      {"rt_sigaction", "EINVAL"},
-        {"rt_sigprocmask", "EINVAL"}, {"ioctl", "ENOTTY"},
+        return call.line.rfind("write(1,", 0) == 0 ? std::vector<std::string>{"ENOSPC", "EINTR"}
+                                                   : std::vector<std::string>{"EPIPE", "EAGAIN", "EINTR"};
+    static const std::map<std::string, std::vector<std::string>> by_name = {
+        {"openat", {"EACCES"}},      {"mknodat", {"EACCES"}},          {"newfstatat", {"EACCES"}},
+        {"unlinkat", {"EACCES"}},    {"flock", {"EAGAIN", "ENOLCK"}},  {"ppoll", {"ENOMEM", "EINTR"}},
+        {"poll", {"ENOMEM"}},        {"fcntl", {"EINVAL"}},            {"rt_sigaction", {"EINVAL"}},
+        {"rt_sigprocmask", {"EINVAL"}}, {"ioctl", {"ENOTTY"}},          {"read", {"EIO", "EAGAIN", "EINTR"}},
+        {"fchown", {"EPERM"}},
     };
     const auto it = by_name.find(call.name);
-    return it == by_name.end() ? "EIO" : it->second;
+    return it == by_name.end() ? std::vector<std::string>{"EIO"} : it->second;
 }
 
 // The beginnings of the lines the client may print on standard error.
@@ -92,11 +100,13 @@ std::string first_line(const std::string &text)
     return text.substr(0, text.find('\n'));
 }
 
-// The exchanges whose calls make the table: on a free link, and after a run
-// that was killed, whose reply FIFO the run takes over.
+// The exchanges whose calls make the table: on a free link, after a run
+// that was killed, whose reply FIFO the run takes over, and as root for a
+// launcher of another user, to whom the run hands its FIFO over.
 struct Scenario {
     const char *name;
     bool after_a_kill;
+    bool handed_over;
 };
 
 class Faults : public LinkTest, public ::testing::WithParamInterface<Scenario> {
@@ -104,7 +114,17 @@ protected:
     void SetUp() override
     {
         LinkTest::SetUp();
-        launcher_ = std::make_unique<LanceurDemo>(dir_);
+        Spawn how;
+        if (GetParam().handed_over) {
+            if (geteuid() != 0)
+                GTEST_SKIP() << "hands the reply FIFO to another user: needs root";
+            constexpr unsigned nobody = 65534;
+            how.prefix = as_user(nobody);
+            ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+            ASSERT_EQ(chown((dir_ + "/fifo").c_str(), nobody, nobody), 0);
+            ASSERT_EQ(chmod((dir_ + "/fifo").c_str(), 0700), 0);
+        }
+        launcher_ = std::make_unique<LanceurDemo>(dir_, std::vector<std::string>{}, how);
     }
 
     // One run of `ihm 42` under strace with these options; what strace
@@ -194,7 +214,9 @@ TEST_P(Faults, EveryCallFailsOrIsStoppedAndEveryOutcomeIsSound)
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const Call &call = calls[i];
         const std::string when = ":when=" + std::to_string(call.nth);
-        for (const std::string &how : {plausible_errno(call), std::string("TERM"), std::string("KILL")}) {
+        std::vector<std::string> hows = plausible_errnos(call);
+        hows.insert(hows.end(), {"TERM", "KILL"});
+        for (const std::string &how : hows) {
             const std::string action = how == "TERM" || how == "KILL" ? "signal=" + how : "error=" + how;
             const std::string end = dir_ + "/case.end";
             const Outcome o = traced_run({"-e", "trace=" + call.name, "-e", "inject=" + call.name + ":" + action + when},
@@ -214,6 +236,8 @@ TEST_P(Faults, EveryCallFailsOrIsStoppedAndEveryOutcomeIsSound)
 }
 
 INSTANTIATE_TEST_SUITE_P(, Faults,
-    ::testing::Values(Scenario{"free_link", false}, Scenario{"after_a_kill", true}), CaseName());
+    ::testing::Values(Scenario{"free_link", false, false}, Scenario{"after_a_kill", true, false},
+                      Scenario{"handed_over", false, true}),
+    CaseName());
 
 } // namespace
