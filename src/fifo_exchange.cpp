@@ -374,8 +374,10 @@ int receive_reply(const Made &made, bool verbose)
             G_signal_state.received = static_cast<std::sig_atomic_t>(len);
         } else if (n == 0) {
             // An end: only something other than our FIFO gives one.
+            // GCOVR_EXCL_START: we hold a writing side, so our FIFO never ends
             errno = ENODATA;
             fail(msg_read_reply, status_failure);
+            // GCOVR_EXCL_STOP
         } else if (errno != EAGAIN && errno != EINTR) {
             fail(msg_read_reply, status_failure);
         }

@@ -112,8 +112,8 @@ void keep_only_the_link()
     }
     unsigned from = 0;
     for (const int fd : keep) {
-        if (fd < 0)
-            continue;
+        if (fd < 0) // GCOVR_EXCL_LINE: a keeper runs only once both are open
+            continue;   // GCOVR_EXCL_LINE
         if (fd > 0)
             close_between(from, static_cast<unsigned>(fd) - 1);
         from = static_cast<unsigned>(fd) + 1;
@@ -148,7 +148,7 @@ bool keep_the_owed_answer()
     (void)sigaddset(&just, sig);
     (void)sigprocmask(SIG_UNBLOCK, &just, nullptr);
     (void)raise(sig); // the end, by the signal's own action
-    _exit(128 + sig); // not reached
+    _exit(128 + sig); // not reached GCOVR_EXCL_LINE: the signal's own action has ended the process
 }
 
 void on_ending_signal(int sig)

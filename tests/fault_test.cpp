@@ -12,9 +12,12 @@
 #include <sstream>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -52,7 +55,9 @@ std::vector<Call> calls_of(const std::string &trace)
         const std::string name = m[1];
         const int nth = ++seen[name];
         begun = begun || name == "poll" || name.rfind("rt_sig", 0) == 0 || line.find("fifo") != std::string::npos;
-        if (name == "exit_group")
+        // gcov writing its counts at the exit of a coverage build: not the
+        // client's calls (it never makes a folder).
+        if (name == "exit_group" || name == "mkdir" || line.find(".gcda") != std::string::npos)
             break;
         // It cannot fail: the system has no error to give for it.
         if (name == "geteuid")
@@ -140,7 +145,15 @@ protected:
         std::vector<std::string> args = {"-q", "-o", out};
         args.insert(args.end(), options.begin(), options.end());
         args.insert(args.end(), {IHM_CLIENT, "42"});
+        // In a coverage build each traced run writes its counts apart, to
+        // be merged after: a failure injected into a call that, in this
+        // run, came after the client's own would spoil only these.
+        static int runs = 0;
+        const char *apart = getenv("IHM_COVERAGE_RUNS");
+        if (apart != nullptr)
+            setenv("GCOV_PREFIX", (std::string(apart) + "/" + std::to_string(getpid()) + "." + std::to_string(++runs)).c_str(), 1);
         Outcome o = Process(dir_, IHM_STRACE, args, native).finish(ms(10000));
+        unsetenv("GCOV_PREFIX");
         launcher_->read_available();
         return o;
     }
@@ -238,6 +251,65 @@ TEST_P(Faults, EveryCallFailsOrIsStoppedAndEveryOutcomeIsSound)
 INSTANTIATE_TEST_SUITE_P(, Faults,
     ::testing::Values(Scenario{"free_link", false, false}, Scenario{"after_a_kill", true, false},
                       Scenario{"handed_over", false, true}),
+    CaseName());
+
+} // namespace
+
+namespace {
+
+// The stand-in's own failures: its usage, and the system calls it checks
+// made to fail by strace. Not written: fstat of the caller's FIFO and
+// unlink at the stop, which share their call names with calls the stand-in
+// makes on other paths (the dynamic loader's, the reply path's), so strace
+// cannot single them out; and a stop sent to the stand-in under strace
+// would reach the tracer, not it.
+struct StandInCase {
+    const char *name;
+    std::vector<std::string> inject; // strace's options, none to run it bare
+    std::vector<std::string> args;   // before the two FIFO paths, or instead of them
+    bool with_fifos;
+    int status;
+    std::string err_says;
+};
+
+class LanceurDemoFailures : public LinkTest, public ::testing::WithParamInterface<StandInCase> {};
+
+TEST_P(LanceurDemoFailures, AreSaidAndEndIt)
+{
+    const StandInCase &c = GetParam();
+    ASSERT_EQ(unlink(request_fifo().c_str()), 0);
+    std::vector<std::string> args = c.args;
+    if (c.with_fifos)
+        args.insert(args.end(), {"fifo/ihm_lanceur.fifo", "fifo/lanceur_ihm.fifo"});
+    Spawn how;
+    if (!c.inject.empty()) {
+        how.prefix = {IHM_STRACE, "-f", "-qq", "-o", "/dev/null"};
+        for (const std::string &word : c.inject) // strace names a descriptor's file by its whole path
+            how.prefix.push_back(word == "REQUEST" ? dir_ + "/fifo/ihm_lanceur.fifo" : word);
+    }
+    Process stand_in(dir_, LANCEUR_DEMO, args, how);
+    // A request for the case of a failing read, as a caller would write it.
+    if (stand_in.wait_for_output("attente sur", ms(2000))) {
+        const int fd = open(request_fifo().c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(write(fd, "7", 1), 1);
+        close(fd);
+    }
+    const Outcome o = stand_in.finish(ms(10000));
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.status, c.status) << o.out << o.err;
+    EXPECT_NE(o.err.find(c.err_says), std::string::npos) << o.err;
+    EXPECT_EQ(o.out.find("requête ("), std::string::npos) << "carried out: " << o.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(, LanceurDemoFailures,
+    ::testing::Values(
+        StandInCase{"unknown_option", {}, {"-x"}, true, 2, "invalid option -- 'x'\nusage: lanceur_demo"},
+        StandInCase{"one_fifo_path", {}, {"fifo/ihm_lanceur.fifo"}, false, 2, "usage: lanceur_demo"},
+        StandInCase{"request_fifo_not_made", {"-e", "trace=mknodat", "-e", "inject=mknodat:error=EACCES"}, {}, true,
+                    1, "fifo/ihm_lanceur.fifo: Permission denied\n"},
+        StandInCase{"request_not_read", {"-P", "REQUEST", "-e", "trace=read", "-e", "inject=read:error=EIO"},
+                    {}, true, 1, "fifo/ihm_lanceur.fifo: Input/output error\n"}),
     CaseName());
 
 } // namespace
