@@ -47,12 +47,14 @@ std::vector<Call> calls_of(const std::string &trace)
     std::map<std::string, int> seen;
     bool begun = false;
     std::istringstream lines(trace);
-    const std::regex call_line("^([a-z0-9_]+)\\(.*");
+    // (strace -f puts the process's number first.)
+    const std::regex call_line("^(?:[0-9]+ +)?(([a-z0-9_]+)\\(.*)");
     std::smatch m;
-    for (std::string line; std::getline(lines, line);) {
-        if (!std::regex_match(line, m, call_line))
+    for (std::string traced; std::getline(lines, traced);) {
+        if (!std::regex_match(traced, m, call_line))
             continue;
-        const std::string name = m[1];
+        const std::string line = m[1];
+        const std::string name = m[2];
         const int nth = ++seen[name];
         begun = begun || name == "poll" || name.rfind("rt_sig", 0) == 0 || line.find("fifo") != std::string::npos;
         // gcov writing its counts at the exit of a coverage build: not the
@@ -142,7 +144,9 @@ protected:
         Spawn native;
         native.native = true;
         native.own_group = true; // a client that hangs goes with strace
-        std::vector<std::string> args = {"-q", "-o", out};
+        // -f: a keeper the run forks is traced too, and its calls fail or
+        // are stopped as the run's do.
+        std::vector<std::string> args = {"-f", "-q", "-o", out};
         args.insert(args.end(), options.begin(), options.end());
         args.insert(args.end(), {IHM_CLIENT, "42"});
         // In a coverage build each traced run writes its counts apart, to

@@ -43,9 +43,11 @@ enum class Took { more_to_come, end, failure };
 // Reads up to the end, or until the writers have no more for now: a side
 // opened once a writer had come and gone is told of no end, so the end is
 // the read's.
-Took take_what_is_there(int fd, std::string &request)
+Took take_what_is_there(int fd, std::string &request, const Wait &wait)
 {
     for (;;) {
+        if (wait.before_read)
+            wait.before_read();
         char buf[512];
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0)
@@ -93,7 +95,7 @@ std::optional<std::string> read_one(int fd, const Wait &wait, bool &began)
             noted = (p.revents & POLLIN) != 0;
             wait.on_first_byte();
         }
-        const Took took = take_what_is_there(fd, request);
+        const Took took = take_what_is_there(fd, request, wait);
         if (took == Took::end)
             return request;
         if (took == Took::failure)
@@ -113,8 +115,6 @@ std::optional<std::string> read_request(RequestFifo &fifo, const Wait &wait, boo
     auto request = read_one(fifo.fd, wait, began);
     if (began) {
         const int err = errno;
-        if (wait.on_end)
-            wait.on_end();
         const int next = open(fifo.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         (void)close(fifo.fd); // the next side is open: nothing is lost with this one
         fifo.fd = next;       // or -1, and the next call opens one

@@ -42,9 +42,9 @@ struct Wait {
     // Called as the request begins, before its first byte is read: at its
     // first byte, or at its end for an empty one.
     std::function<void()> on_first_byte;
-    // Called once a request that began has ended, before anything more is
-    // opened (read_request with a RequestFifo).
-    std::function<void()> on_end;
+    // Called before each read: a writer that opens the FIFO after it is of
+    // the next request, as the read that sees the end comes after it.
+    std::function<void()> before_read;
 };
 
 // The request FIFO of a launcher that serves one request after another.

@@ -255,9 +255,10 @@ Request read_next(lanceur::RequestFifo &fifo, Watch &watch, const Options &o, co
     wait.rest_ms = static_cast<int>(o.wait_ms);
     wait.allowed = &allowed;
     wait.on_first_byte = [&r, &o] { r.first = lanceur::identity_at(o.reply_fifo); };
-    // Before the next request's reading side is opened, which the watch
-    // would see as well.
-    wait.on_end = [&r, &watch, &o] { take_in(watch, o, r.seen, false); };
+    // Up to each read: a caller's side counts as a writer before its open
+    // is seen, so a caller seen before the read that ends the request wrote
+    // into it, and one not seen by then writes into the next.
+    wait.before_read = [&r, &watch, &o] { take_in(watch, o, r.seen, false); };
     r.text = lanceur::read_request(fifo, wait, r.began);
     r.error = r.text ? 0 : errno;
     return r;
