@@ -11,12 +11,12 @@ int __real_raise(int sig);
 [[noreturn]] void __wrap__exit(int status)
 {
     __gcov_dump();
-    __real__exit(status);
+    __real__exit(status); // GCOVR_EXCL_LINE: counted after the counts are written
 }
 
 int __wrap_raise(int sig)
 {
     __gcov_dump();
-    return __real_raise(sig);
+    return __real_raise(sig); // GCOVR_EXCL_LINE: counted after the counts are written
 }
 }
