@@ -286,6 +286,7 @@ TEST_P(LanceurDemoFailures, AreSaidAndEndIt)
     if (c.with_fifos)
         args.insert(args.end(), {"fifo/ihm_lanceur.fifo", "fifo/lanceur_ihm.fifo"});
     Spawn how;
+    how.own_group = true; // a stand-in that hangs goes with its tracer
     if (!c.inject.empty()) {
         how.prefix = {IHM_STRACE, "-f", "-qq", "-o", "/dev/null"};
         for (const std::string &word : c.inject) // strace names a descriptor's file by its whole path

@@ -526,10 +526,17 @@ TEST_F(LanceurDemoStalledCaller, AKilledCallersEmptyRequestCostsTheNextOneNothin
 #ifndef IHM_STRACE
     GTEST_SKIP() << "holds the stand-in's closes with strace, which is missing";
 #else
-    Spawn slow;
-    slow.prefix = {IHM_STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=close", "-e",
-                   "inject=close:delay_enter=20000"};
-    LanceurDemo launcher(dir_, {}, slow);
+    LanceurDemo launcher(dir_);
+    // Attached, so that the stop reaches the stand-in itself, and nothing
+    // of it outlives the test.
+    Spawn native;
+    native.native = true;
+    Process slow(dir_, IHM_STRACE, {"-f", "-p", std::to_string(launcher.pid()), "-o", "/dev/null", "-e",
+                                    "trace=close", "-e", "inject=close:delay_enter=20000"}, native);
+    ASSERT_TRUE(wait_until(ms(10000), [&] {
+        slow.read_available();
+        return slow.errors().find("attached") != std::string::npos;
+    })) << slow.errors();
     for (int round = 0; round < 10; ++round) {
         ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0644), 0);
         const int killed = open(request_fifo().c_str(), O_WRONLY | O_CLOEXEC);
