@@ -48,6 +48,12 @@ Took take_what_is_there(int fd, std::string &request, const Wait &wait)
     for (;;) {
         if (wait.before_read)
             wait.before_read();
+        // Right before each read until a byte has come: once one has been
+        // taken from the pipe, whoever wrote it may already be gone and
+        // replaced, and a caller coming after an earlier look may have
+        // written it. An end without bytes is noted too.
+        if (request.empty() && wait.on_first_byte)
+            wait.on_first_byte();
         char buf[512];
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0)
@@ -66,7 +72,6 @@ std::optional<std::string> read_one(int fd, const Wait &wait, bool &began)
 {
     auto deadline = clock::now() + std::chrono::milliseconds(wait.start_ms);
     bool bounded = wait.start_ms >= 0;
-    bool noted = false;
     began = false;
     std::string request;
     for (;;) {
@@ -87,13 +92,6 @@ std::optional<std::string> read_one(int fd, const Wait &wait, bool &began)
                 deadline = clock::now() + std::chrono::milliseconds(wait.rest_ms);
                 bounded = true;
             }
-        }
-        // Before the first read: once a byte has been taken from the pipe,
-        // whoever wrote it may already be gone and replaced. An end without
-        // bytes is noted too, and noted again if bytes come after all.
-        if (!noted && wait.on_first_byte) {
-            noted = (p.revents & POLLIN) != 0;
-            wait.on_first_byte();
         }
         const Took took = take_what_is_there(fd, request, wait);
         if (took == Took::end)

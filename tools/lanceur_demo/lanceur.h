@@ -39,8 +39,8 @@ struct Wait {
     int start_ms = -1;                  // for a client to begin (negative: no limit)
     int rest_ms = -1;                   // then for it to finish (negative: no limit)
     const sigset_t *allowed = nullptr;  // signals let through while waiting, ending the wait
-    // Called as the request begins, before its first byte is read: at its
-    // first byte, or at its end for an empty one.
+    // Called right before each read until the first byte has come: the
+    // last call is just before it, or just before the end of an empty one.
     std::function<void()> on_first_byte;
     // Called before each read: a writer that opens the FIFO after it is of
     // the next request, as the read that sees the end comes after it.
