@@ -57,11 +57,7 @@ void trace(bool verbose, const char *line)
 // Opens the folder that holds `path`; -1 when it cannot (errno tells).
 int open_folder(const char *path, int flags)
 {
-    const std::string_view whole = path;
-    const std::size_t slash = whole.rfind('/');
-    const std::string_view dir = slash == std::string_view::npos ? "."
-                               : slash == 0                      ? "/"
-                                                                 : whole.substr(0, slash);
+    const std::string_view dir = folder_part(path);
     char name[PATH_MAX];
     if (dir.size() >= sizeof name) {
         errno = ENAMETOOLONG;

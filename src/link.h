@@ -5,6 +5,7 @@
 #define IHM_LINK_H
 
 #include <cstddef>
+#include <string_view>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -25,6 +26,13 @@ struct FifoId {
 inline FifoId fifo_id(const struct stat &st) { return {st.st_dev, st.st_ino}; }
 
 inline bool same_fifo(const FifoId &a, const FifoId &b) { return a.dev == b.dev && a.ino == b.ino; }
+
+// The folder part of a path: "." for none, "/" for the root.
+constexpr std::string_view folder_part(std::string_view path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
 
 // The last part of a path: the name a program uses relative to the folder.
 constexpr const char *base_name(const char *path)

@@ -159,12 +159,10 @@ struct Watch {
     int reply_wd = -1;
 };
 
-// The folder part of a path, "." for none.
+// The folder part of a path, as a file name.
 std::string folder_of(const char *path)
 {
-    const std::string_view whole = path;
-    const std::size_t slash = whole.rfind('/');
-    return slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(whole.substr(0, slash));
+    return std::string(folder_part(path));
 }
 
 // Watches the FIFOs from now on; a watch that cannot be had tells nothing.
