@@ -336,7 +336,7 @@ TEST_F(Surroundings, AReplyFifoItCannotReadCostsNoCommand)
 {
     Spawn how;
     if (geteuid() == 0) {
-        how.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        how.prefix = as_user(nobody);
         ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
         ASSERT_EQ(chmod((dir_ + "/fifo").c_str(), 0777), 0);
         ASSERT_EQ(chmod(request_fifo().c_str(), 0666), 0);
@@ -380,15 +380,12 @@ TEST_P(OtherUsers, AreAnsweredOrRefusedBeforeSending)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "runs programs as other users: needs root";
-    constexpr unsigned nobody = 65534;
     Spawn launcher_user;
     launcher_user.prefix = as_user(nobody);
     Spawn probe{as_user(nobody), {}, {}, true};
     if (Process(dir_, "test", {"-x", IHM_CLIENT}, probe).finish(ms(10000)).status != 0)
         GTEST_SKIP() << "nobody cannot reach " << IHM_CLIENT;
-    ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
-    ASSERT_EQ(chown((dir_ + "/fifo").c_str(), nobody, nobody), 0);
-    ASSERT_EQ(chmod((dir_ + "/fifo").c_str(), GetParam().folder_mode), 0);
+    ASSERT_NO_FATAL_FAILURE(give_fifo_folder(nobody, GetParam().folder_mode));
 
     LanceurDemo launcher(dir_, {}, launcher_user);
     ASSERT_EQ(chmod(request_fifo().c_str(), GetParam().request_mode), 0);

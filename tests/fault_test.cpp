@@ -125,11 +125,8 @@ protected:
         if (GetParam().handed_over) {
             if (geteuid() != 0)
                 GTEST_SKIP() << "hands the reply FIFO to another user: needs root";
-            constexpr unsigned nobody = 65534;
             how.prefix = as_user(nobody);
-            ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
-            ASSERT_EQ(chown((dir_ + "/fifo").c_str(), nobody, nobody), 0);
-            ASSERT_EQ(chmod((dir_ + "/fifo").c_str(), 0700), 0);
+            ASSERT_NO_FATAL_FAILURE(give_fifo_folder(nobody, 0700));
         }
         launcher_ = std::make_unique<LanceurDemo>(dir_, std::vector<std::string>{}, how);
     }

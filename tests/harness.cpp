@@ -312,11 +312,12 @@ Outcome run_client(const std::string &dir, const std::vector<std::string> &args,
     return Client(dir, args, how).finish(ms(10000));
 }
 
-Outcome run_client_until_not_busy(const std::string &dir, const std::vector<std::string> &args, int limit_ms)
+Outcome run_client_until_not_busy(const std::string &dir, const std::vector<std::string> &args, int limit_ms,
+                                  const Spawn &how)
 {
     const auto deadline = clock::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {
-        Outcome o = run_client(dir, args);
+        Outcome o = run_client(dir, args, how);
         if (o.status != 1 || o.err != text::busy || clock::now() >= deadline)
             return o;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -356,6 +357,13 @@ std::vector<std::string> LinkTest::fifo_dir() const
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+void LinkTest::give_fifo_folder(unsigned uid, mode_t mode) const
+{
+    ASSERT_EQ(chmod(dir_.c_str(), 0711), 0) << strerror(errno);
+    ASSERT_EQ(chown((dir_ + "/fifo").c_str(), uid, uid), 0) << strerror(errno);
+    ASSERT_EQ(chmod((dir_ + "/fifo").c_str(), mode), 0) << strerror(errno);
 }
 
 void LinkTest::expect_no_reply_fifo() const

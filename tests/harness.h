@@ -109,6 +109,8 @@ public:
 // The prefix that runs a program as the user `uid`, in a group of the same
 // number and no other.
 std::vector<std::string> as_user(unsigned uid);
+// The user the cases of other users run the launcher as.
+constexpr unsigned nobody = 65534;
 
 // Runs the client on `cmd` with the trace on, then `meanwhile` (what the
 // test's launcher does, say), waits for the trace line `line` and ends the
@@ -122,7 +124,8 @@ Outcome run_client(const std::string &dir, const std::vector<std::string> &args,
 
 // Runs the client again while it is turned away as busy, as callers do, for
 // at most limit_ms; gives back the last run's outcome.
-Outcome run_client_until_not_busy(const std::string &dir, const std::vector<std::string> &args, int limit_ms);
+Outcome run_client_until_not_busy(const std::string &dir, const std::vector<std::string> &args, int limit_ms,
+                                  const Spawn &how = {});
 
 // What a launcher served in one exchange.
 struct Served {
@@ -166,6 +169,9 @@ protected:
     std::vector<std::string> fifo_dir() const;
     // The FIFO folder holds nothing but the request FIFO, if that.
     void expect_no_reply_fifo() const;
+    // Gives the FIFO folder to `uid` with `mode`, as a launcher of that user
+    // has its own, the test's folder open to all for passing through.
+    void give_fifo_folder(unsigned uid, mode_t mode) const;
     // Waits until the reply FIFO stands at its path.
     bool wait_for_reply_fifo(int timeout_ms) const;
     // Waits until nothing stands at the reply path.

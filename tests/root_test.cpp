@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr unsigned nobody = 65534;
 constexpr unsigned stranger = 4242;
 
 enum class Trap {
@@ -40,23 +39,7 @@ struct RootCase {
     unsigned next_caller;            // who comes after the last, and is answered
 };
 
-class RootCallers : public LinkTest, public ::testing::WithParamInterface<RootCase> {
-protected:
-    // Runs a caller to its end, again while a keeper of an earlier run
-    // holds the link, as callers do.
-    Outcome run_until_not_busy(unsigned uid, const std::string &cmd, const Spawn &how = {})
-    {
-        Spawn as = how;
-        if (uid != 0)
-            as.prefix = as_user(uid);
-        Outcome o;
-        wait_until(ms(10000), [&] {
-            o = run_client(dir_, {cmd}, as);
-            return o.status != 1 || o.err != text::busy;
-        });
-        return o;
-    }
-};
+class RootCallers : public LinkTest, public ::testing::WithParamInterface<RootCase> {};
 
 Spawn run_as(unsigned uid)
 {
@@ -85,9 +68,7 @@ TEST_P(RootCallers, TouchNothingButFifos)
     const std::string scratch = dir_ + "/scratch";
     std::ofstream{scratch} << "root's own\n";
     ASSERT_EQ(chmod(scratch.c_str(), 0600), 0);
-    ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
-    ASSERT_EQ(chown((dir_ + "/fifo").c_str(), c.folder_owner, c.folder_owner), 0);
-    ASSERT_EQ(chmod((dir_ + "/fifo").c_str(), c.folder_mode), 0);
+    ASSERT_NO_FATAL_FAILURE(give_fifo_folder(c.folder_owner, c.folder_mode));
 
     LanceurDemo launcher(dir_, {}, run_as(c.launcher));
     const bool swapping = c.trap == Trap::reply_swapped || c.trap == Trap::reply_swapped_held;
@@ -126,7 +107,7 @@ TEST_P(RootCallers, TouchNothingButFifos)
             o = client.finish(ms(10000));
             EXPECT_EQ(stolen.get(), std::nullopt) << "root wrote into another FIFO";
         } else {
-            o = run_until_not_busy(0, "8", how);
+            o = run_client_until_not_busy(dir_, {"8"}, ms(10000), how);
         }
         EXPECT_FALSE(o.timed_out) << "round " << round;
         struct stat st {};
@@ -170,7 +151,7 @@ TEST_P(RootCallers, TouchNothingButFifos)
     }
 
     // No debris is left, and only what root sent reached the launcher.
-    const Outcome next = run_until_not_busy(c.next_caller, "9");
+    const Outcome next = run_client_until_not_busy(dir_, {"9"}, ms(10000), run_as(c.next_caller));
     EXPECT_EQ(next.out, "9\n") << next.err;
     expect_no_reply_fifo();
     const std::string log = launcher.stop().out;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <optional>
+#include <memory>
 #include <thread>
 
 #include <fcntl.h>
@@ -51,6 +51,24 @@ void no_core_files()
     lim.rlim_cur = 0;
     ASSERT_EQ(setrlimit(RLIMIT_CORE, &lim), 0);
 }
+
+#ifdef IHM_STRACE
+// Attaches strace to a running process with `options`, once it says so. Not
+// its parent, the tracer holds none of its descriptors, and a signal sent to
+// the process reaches the process itself.
+std::unique_ptr<Process> attach_strace(const std::string &dir, pid_t pid, std::vector<std::string> options)
+{
+    Spawn native;
+    native.native = true;
+    options.insert(options.begin(), {"-f", "-p", std::to_string(pid)});
+    auto tracer = std::make_unique<Process>(dir, IHM_STRACE, options, native);
+    EXPECT_TRUE(wait_until(ms(10000), [&] {
+        tracer->read_available();
+        return tracer->errors().find("attached") != std::string::npos;
+    })) << tracer->errors();
+    return tracer;
+}
+#endif
 
 // ---- a caller stopped while the launcher works on its command ----------------
 
@@ -261,23 +279,15 @@ TEST_P(KeeperDescriptors, HoldsNoOtherDescriptorOfItsCaller)
     how.given_as = c.given_as;
     if (c.no_close_range)
         how.prefix = {"sh", "-c", "ulimit -S -n 64 && exec \"$@\"", "sh"};
-    std::optional<Process> tracer;
+    std::unique_ptr<Process> tracer;
     const Outcome stopped = end_client_at(dir_, "cmd", text::reply_open, SIGTERM, [&] {
         close(status[1]);
         EXPECT_EQ(lanceur::read_request(request_fifo().c_str(), ms(10000)), "cmd");
     }, how, [&](pid_t pid) {
 #ifdef IHM_STRACE
-        // Attached, so that the tracer holds none of the caller's descriptors.
-        if (c.no_close_range) {
-            Spawn native;
-            native.native = true;
-            tracer.emplace(dir_, IHM_STRACE, std::vector<std::string>{"-f", "-p", std::to_string(pid), "-e",
-                           "trace=close_range", "-e", "inject=close_range:error=ENOSYS", "-o", "keeper.trace"}, native);
-            EXPECT_TRUE(wait_until(ms(10000), [&] {
-                tracer->read_available();
-                return tracer->errors().find("attached") != std::string::npos;
-            })) << tracer->errors();
-        }
+        if (c.no_close_range)
+            tracer = attach_strace(dir_, pid, {"-e", "trace=close_range", "-e", "inject=close_range:error=ENOSYS",
+                                               "-o", "keeper.trace"});
 #else
         (void)pid;
 #endif
@@ -483,19 +493,32 @@ INSTANTIATE_TEST_SUITE_P(, LanceurDemoWithTwoCallers, ::testing::Bool(),
 // request up and answers the caller -1; the caller's late close then looks
 // like an empty command, and is not carried out. A real empty command
 // after it still is.
-using LanceurDemoStalledCaller = LinkTest;
+class LanceurDemoStalledCaller : public LinkTest {
+protected:
+    // Plays the caller: its FIFO made and held open, its request begun and
+    // never closed, until the launcher gives it up.
+    void stall(Process &launcher)
+    {
+        ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0644), 0);
+        reply_ = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reply_, 0);
+        request_ = open(request_fifo().c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(request_, 0);
+        ASSERT_EQ(write(request_, "5", 1), 1);
+        EXPECT_TRUE(launcher.wait_for_output("requête incomplète: abandonnée, réponse: -1\n", ms(10000)))
+            << launcher.output();
+    }
+
+    int reply_ = -1;   // the stalled caller's FIFO
+    int request_ = -1; // and its side of the request FIFO
+};
 
 TEST_F(LanceurDemoStalledCaller, IsRefusedAndItsLateCloseIsNoCommand)
 {
     LanceurDemo launcher(dir_, {"-t", std::to_string(ms(300))});
-    ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0644), 0);
-    const int reply = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reply, 0);
-    const int request = open(request_fifo().c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(request, 0);
-    ASSERT_EQ(write(request, "5", 1), 1);
-    EXPECT_TRUE(launcher.wait_for_output("requête incomplète: abandonnée, réponse: -1\n", ms(10000)))
-        << launcher.output();
+    ASSERT_NO_FATAL_FAILURE(stall(launcher));
+    const int reply = reply_;
+    const int request = request_;
     // The late close must come once it waits for the next request again, as
     // a caller's that stalled longer would.
     EXPECT_TRUE(wait_until(ms(10000), [&] { return holds_open(launcher.pid(), request_fifo()); }));
@@ -529,14 +552,8 @@ TEST_F(LanceurDemoStalledCaller, AKilledCallersEmptyRequestCostsTheNextOneNothin
     LanceurDemo launcher(dir_);
     // Attached, so that the stop reaches the stand-in itself, and nothing
     // of it outlives the test.
-    Spawn native;
-    native.native = true;
-    Process slow(dir_, IHM_STRACE, {"-f", "-p", std::to_string(launcher.pid()), "-o", "/dev/null", "-e",
-                                    "trace=close", "-e", "inject=close:delay_enter=20000"}, native);
-    ASSERT_TRUE(wait_until(ms(10000), [&] {
-        slow.read_available();
-        return slow.errors().find("attached") != std::string::npos;
-    })) << slow.errors();
+    const auto slow = attach_strace(dir_, launcher.pid(), {"-o", "/dev/null", "-e", "trace=close", "-e",
+                                                           "inject=close:delay_enter=20000"});
     for (int round = 0; round < 10; ++round) {
         ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0644), 0);
         const int killed = open(request_fifo().c_str(), O_WRONLY | O_CLOEXEC);
@@ -562,14 +579,9 @@ TEST_F(LanceurDemoStalledCaller, AKilledCallersEmptyRequestCostsTheNextOneNothin
 TEST_F(LanceurDemoStalledCaller, ANewCallerRightAfterItGetsItsOwnAnswer)
 {
     LanceurDemo launcher(dir_, {"-t", std::to_string(ms(300))});
-    ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0644), 0);
-    const int reply = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reply, 0);
-    const int request = open(request_fifo().c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(request, 0);
-    ASSERT_EQ(write(request, "5", 1), 1);
-    EXPECT_TRUE(launcher.wait_for_output("requête incomplète: abandonnée, réponse: -1\n", ms(10000)))
-        << launcher.output();
+    ASSERT_NO_FATAL_FAILURE(stall(launcher));
+    const int reply = reply_;
+    const int request = request_;
     char got[16] = {};
     EXPECT_TRUE(wait_until(ms(10000), [&] { return read(reply, got, sizeof got - 1) == 3; }));
     EXPECT_STREQ(got, "-1\n");
