@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,8 @@ struct Made {
     int leftover_fd;   // a dead run's FIFO it replaced, held open for reading
                        // until the request FIFO is open, or -1
     bool handed_over;  // given to the launcher's user, who reaches it only by its path
+    int request_held;  // the request FIFO our command went into, held by path, or -1
+    FifoId request;    // which FIFO that is
 };
 
 void trace(bool verbose, const char *line)
@@ -54,17 +57,21 @@ void trace(bool verbose, const char *line)
     myexit(res);
 }
 
+static_assert(folder_part(request_fifo_path).size() < PATH_MAX && folder_part(reply_fifo_path).size() < PATH_MAX,
+              "a FIFO's folder must fit a path buffer");
+
+// The folder that holds `path`, as a terminated string in `name`.
+void copy_folder(const char *path, char (&name)[PATH_MAX])
+{
+    const std::string_view dir = folder_part(path);
+    name[dir.copy(name, dir.size())] = '\0';
+}
+
 // Opens the folder that holds `path`; -1 when it cannot (errno tells).
 int open_folder(const char *path, int flags)
 {
-    const std::string_view dir = folder_part(path);
     char name[PATH_MAX];
-    if (dir.size() >= sizeof name) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    dir.copy(name, dir.size());
-    name[dir.size()] = '\0';
+    copy_folder(path, name);
     return open(name, flags | O_DIRECTORY | O_CLOEXEC);
 }
 
@@ -155,7 +162,7 @@ bool is_the_fifo_we_made(int fd, struct stat &st)
 
 Made create_reply_fifo(bool verbose)
 {
-    Made made{{}, -1, false};
+    Made made{{}, -1, false, -1, {}};
     G_signal_state.euid = geteuid();
     const bool locked = hold_reply_dir();
     const int dir = G_signal_state.dir_fd;
@@ -220,15 +227,17 @@ void refuse_unless_trusted(int dir, const struct stat &request)
 // launcher cannot answer, we send nothing, rather than wait for ever for
 // an answer that cannot come, holding the link. Returns whether we handed
 // it over.
-bool let_the_launcher_answer(const struct stat &request, const struct stat &reply)
+bool let_the_launcher_answer(const struct stat &request, struct stat &reply)
 {
     const uid_t launcher = request.st_uid;
     if (launcher == 0 || (launcher == reply.st_uid && (reply.st_mode & S_IWUSR) != 0))
         return false;
     errno = EACCES;
     if (reply.st_uid == 0 && (reply.st_mode & S_IWUSR) != 0 &&
-        fchown(G_signal_state.reply_fd, launcher, static_cast<gid_t>(-1)) == 0)
+        fchown(G_signal_state.reply_fd, launcher, static_cast<gid_t>(-1)) == 0) {
+        reply.st_uid = launcher; // a try again finds it given already
         return true;
+    }
     fail(msg_open_reply, status_failure);
 }
 
@@ -241,41 +250,108 @@ void drop_late_answers()
     }
 }
 
-int open_request_fifo(Made &made)
+// Where the request FIFO is looked up, at every try and while the answer
+// is awaited: root from the folder it checks, and never through a link;
+// others by the path as given.
+struct RequestPlace {
+    int dir = AT_FDCWD;
+    const char *name = G_ihm_lanceur_fifo;
+    int nofollow = 0; // O_NOFOLLOW for root
+};
+
+RequestPlace find_request_fifo()
 {
-    // Root looks at the request FIFO from the folder it checks, and never
-    // through a link; others follow the path as given.
-    const bool root = G_signal_state.euid == 0;
-    const int dir = root ? open_folder(G_ihm_lanceur_fifo, O_PATH) : AT_FDCWD;
-    const char *const name = root ? base_name(G_ihm_lanceur_fifo) : G_ihm_lanceur_fifo;
-    if (root && dir < 0)
+    RequestPlace place;
+    if (G_signal_state.euid != 0)
+        return place;
+    place.dir = open_folder(G_ihm_lanceur_fifo, O_PATH);
+    if (place.dir < 0)
         fail(msg_open_request, status_failure);
-    struct stat st {};
-    refuse_unless_fifo(fstatat(dir, name, &st, root ? AT_SYMLINK_NOFOLLOW : 0), st);
-    if (root)
-        refuse_unless_trusted(dir, st);
-    made.handed_over = let_the_launcher_answer(st, made.reply);
-    // The launcher of another user reaches us only through the path: if it
-    // names another file now, nobody could answer the command. Looked at
-    // before the open: a failure after it would leave an empty request.
-    if (made.handed_over && !reply_is_ours()) {
-        errno = EPERM;
-        fail(msg_open_reply, status_failure);
-    }
-    const FifoId checked = fifo_id(st);
-    // Waits, without limit, for the launcher to read; an ending signal may
-    // end it.
-    const int fd = open_letting_signals_in(dir, name, O_WRONLY | O_CLOEXEC | (root ? O_NOFOLLOW : 0));
-    if (fd < 0)
-        fail(msg_open_request, status_failure);
-    refuse_unless_fifo(fstat(fd, &st), st); // what we would write into
-    if (root) {
-        if (!same_fifo(fifo_id(st), checked)) {
-            errno = EACCES; // another FIFO than the one we trusted
-            fail(msg_open_request, status_failure);
+    place.name = base_name(G_ihm_lanceur_fifo);
+    place.nofollow = O_NOFOLLOW;
+    return place;
+}
+
+// Sleeps until something changes in the request FIFO's folder, 100 ms at
+// most, with the ending signals let in. The watch only wakes us sooner:
+// every try looks again for itself, so an event missed or extra costs no
+// more than a try. Made at the first wait, so a run that never waits pays
+// nothing for it.
+void wait_for_a_reader(int &watch)
+{
+    if (watch == -1) {
+        char folder[PATH_MAX];
+        copy_folder(G_ihm_lanceur_fifo, folder);
+        watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch >= 0 &&
+            inotify_add_watch(watch, folder, IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_OPEN) < 0) {
+            (void)close(watch); // no watch here: the timer alone wakes us
+            watch = -2;
         }
-        (void)close(dir); // a folder's path descriptor: nothing to flush
     }
+    constexpr timespec look_again{0, 100000000};
+    pollfd p{watch, POLLIN, 0}; // a negative descriptor is passed over
+    (void)poll_letting_signals_in(&p, 1, &look_again); // woken, timed out or signalled: each means try again
+    char events[4096];
+    while (watch >= 0 && read(watch, events, sizeof events) > 0) {
+    }
+}
+
+// Opens the request FIFO for writing once a launcher reads it, and keeps
+// the FIFO held by path (`request_held`), so that its inode cannot pass to
+// a launcher's new FIFO while we wait for the answer. Waits without limit
+// for a reader of the FIFO that the path names now: a launcher started
+// again on a new FIFO is found, one gone with its FIFO fails the run.
+int open_request_fifo(Made &made, const RequestPlace &place)
+{
+    const bool root = G_signal_state.euid == 0;
+    int watch = -1;
+    int fd = -1;
+    for (;;) {
+        // Held, not merely looked at: what is checked is what is compared
+        // with the descriptor we write into.
+        made.request_held = openat(place.dir, place.name, O_PATH | O_CLOEXEC | place.nofollow);
+        if (made.request_held < 0)
+            fail(msg_open_request, status_failure);
+        struct stat st {};
+        refuse_unless_fifo(fstat(made.request_held, &st), st);
+        if (root)
+            refuse_unless_trusted(place.dir, st);
+        made.handed_over = let_the_launcher_answer(st, made.reply) || made.handed_over;
+        // The launcher of another user reaches us only through the path: if
+        // it names another file now, nobody could answer the command. Looked
+        // at before the open: a failure after it would leave an empty request.
+        if (made.handed_over && !reply_is_ours()) {
+            errno = EPERM;
+            fail(msg_open_reply, status_failure);
+        }
+        const FifoId checked = fifo_id(st);
+        // Not blocking: a blocked open would wait on this FIFO even once its
+        // launcher is gone for good and another reads a new one.
+        fd = openat(place.dir, place.name, O_WRONLY | O_NONBLOCK | O_CLOEXEC | place.nofollow);
+        if (fd >= 0) {
+            refuse_unless_fifo(fstat(fd, &st), st); // what we would write into
+            made.request = fifo_id(st);
+            if (!same_fifo(made.request, checked)) {
+                // Renamed in between: root trusted another FIFO, and for
+                // others the held one is not what the wait compares with.
+                if (root) {
+                    errno = EACCES;
+                    fail(msg_open_request, status_failure);
+                }
+                (void)close(made.request_held); // a path descriptor: nothing to flush
+                made.request_held = -1;
+            }
+            break;
+        }
+        if (errno != ENXIO) // ENXIO: nobody reads it yet
+            fail(msg_open_request, status_failure);
+        (void)close(made.request_held); // a path descriptor: nothing to flush
+        made.request_held = -1;
+        wait_for_a_reader(watch);
+    }
+    if (watch >= 0)
+        (void)close(watch); // read to its end, and no longer needed
     drop_late_answers();
     if (made.leftover_fd >= 0)
         (void)close(made.leftover_fd); // a read side: what it held is dropped
@@ -287,10 +363,8 @@ int open_request_fifo(Made &made)
 // signal finds it either not sent, or sent.
 bool write_request(int fd, const char *cmd, std::size_t len)
 {
-    // Without it the write waits, if it must, with the signals held: one
-    // then comes later, and is not lost.
-    if (len > 0)
-        (void)fcntl(fd, F_SETFL, O_NONBLOCK);
+    // The descriptor is non-blocking, as opened: a write never waits with
+    // the signals held.
     while (len > 0) {
         const ssize_t n = write(fd, cmd, len);
         if (n > 0) {
@@ -307,9 +381,9 @@ bool write_request(int fd, const char *cmd, std::size_t len)
     return true;
 }
 
-void send_request(const char *cmd, Made &made, bool verbose)
+void send_request(const char *cmd, Made &made, const RequestPlace &place, bool verbose)
 {
-    const int fd_fifo = open_request_fifo(made);
+    const int fd_fifo = open_request_fifo(made, place);
     trace(verbose, trace_request_open);
     if (verbose)
         printf(trace_arguments, cmd);
@@ -346,22 +420,43 @@ void fail_unless_reachable()
     fail(msg_read_reply, status_failure);
 }
 
+// A launcher keeps its FIFO while it runs, or makes a new one only once it
+// has answered: another FIFO at the request path while we wait means that
+// the launcher that had our command is gone, and no answer will come. The
+// path merely missing does not: a launcher may make it again once it has
+// answered. What we hold of the old FIFO keeps its inode from the new one.
+void fail_if_the_launcher_is_gone(const Made &made, const RequestPlace &place)
+{
+    struct stat st {};
+    if (fstatat(place.dir, place.name, &st, place.nofollow != 0 ? AT_SYMLINK_NOFOLLOW : 0) != 0 ||
+        !S_ISFIFO(st.st_mode) || same_fifo(fifo_id(st), made.request))
+        return;
+    G_signal_state.stage = fifo_made; // nothing for a keeper to take
+    errno = ECONNRESET;
+    fail(msg_read_reply, status_failure);
+}
+
 // Reads with the ending signals let in only while nothing has come, so that
 // a keeper knows how much of the line is in.
-int receive_reply(const Made &made, bool verbose)
+int receive_reply(const Made &made, const RequestPlace &place, bool verbose)
 {
     char answer[answer_max + 1] = {};
     std::size_t len = 0;
-    constexpr timespec look_again{0, 50000000};
+    // How often the wait looks at the paths: a FIFO handed over is reached
+    // by its path alone, and needs a closer look.
+    constexpr timespec look_again{0, 100000000};
+    constexpr timespec look_again_handed_over{0, 50000000};
 
     trace(verbose, trace_reply_open);
     while (len < answer_max && memchr(answer, '\n', len) == nullptr) {
         pollfd p{G_signal_state.reply_fd, POLLIN, 0};
-        const int ready = poll_letting_signals_in(&p, 1, made.handed_over ? &look_again : nullptr);
+        const int ready = poll_letting_signals_in(&p, 1, made.handed_over ? &look_again_handed_over : &look_again);
         if (ready < 0 && errno != EINTR)
             fail(msg_read_reply, status_failure);
         if (ready == 0) {
-            fail_unless_reachable();
+            if (made.handed_over)
+                fail_unless_reachable();
+            fail_if_the_launcher_is_gone(made, place);
             continue;
         }
         const ssize_t n = read(G_signal_state.reply_fd, answer + len, answer_max - len);
@@ -395,8 +490,9 @@ int fifo_exchange(const char *cmd, bool verbose)
 {
     hold_ending_signals();
     Made made = create_reply_fifo(verbose);
-    send_request(cmd, made, verbose);
-    const int res = receive_reply(made, verbose);
+    const RequestPlace place = find_request_fifo();
+    send_request(cmd, made, place, verbose);
+    const int res = receive_reply(made, place, verbose);
 
     trace(verbose, trace_reply_closed);
     trace(verbose, trace_unlink);

@@ -187,17 +187,6 @@ int poll_letting_signals_in(pollfd *fds, nfds_t count, const timespec *limit)
     return ppoll(fds, count, limit, &G_let_in);
 }
 
-// (Changing the mask with valid arguments cannot fail.)
-int open_letting_signals_in(int dir, const char *path, int flags)
-{
-    (void)sigprocmask(SIG_SETMASK, &G_let_in, nullptr);
-    const int fd = openat(dir, path, flags);
-    const int err = errno;
-    (void)sigprocmask(SIG_BLOCK, &G_ending, nullptr);
-    errno = err;
-    return fd;
-}
-
 // The handlers stay: with nothing of ours at the reply path, one does just
 // what the signal's default would.
 void let_ending_signals_in() { (void)sigprocmask(SIG_SETMASK, &G_let_in, nullptr); }

@@ -2,8 +2,8 @@
 //
 // The signals a caller, a shell or the system sends to end a run (HUP, INT,
 // QUIT, TERM, ALRM, USR1, USR2, VTALRM, PROF, XCPU, XFSZ) are held for the
-// whole run and let in only while it waits, through the two functions below
-// that wait, so the handler always finds the run between two steps. The run
+// whole run and let in only while it waits, through the one function below
+// that waits, so the handler always finds the run between two steps. The run
 // dies of the signal, as its caller expects; before the command has gone
 // out it removes its reply FIFO first, after that a keeper of its own takes
 // over the answer the launcher owes, so that it reaches no one else.
@@ -41,10 +41,9 @@ extern SignalState G_signal_state;
 // Installs the handlers and holds the ending signals: the first thing a run
 // does.
 void hold_ending_signals();
-// ppoll, and openat without O_NONBLOCK, with the ending signals let in for
-// the wait alone; errno is the call's.
+// ppoll with the ending signals let in for the wait alone: every wait of
+// a run is one; errno is the call's.
 int poll_letting_signals_in(pollfd *fds, nfds_t count, const timespec *limit);
-int open_letting_signals_in(int dir, const char *path, int flags);
 // Lets them in for good, once nothing of ours is left at the reply path:
 // one that came meanwhile ends the run now.
 void let_ending_signals_in();

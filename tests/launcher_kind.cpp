@@ -1,10 +1,11 @@
 // launcher_kind: a launcher of one of the kinds that the link's contract
 // allows, as a real launcher may be written, for the tests to hold ihm to.
 //
-//   launcher_kind per-request|held-open|swapped blocking|retrying|chatty WORK_MS REQUEST_FIFO REPLY_FIFO
+//   launcher_kind per-request|remade|held-open|swapped blocking|retrying|chatty WORK_MS REQUEST_FIFO REPLY_FIFO
 //
 // per-request opens the request FIFO for each request and closes it while
-// it works; held-open keeps it open for reading all the time; swapped too,
+// it works; remade too, and it removes the FIFO while it works and makes it
+// again once it has answered; held-open keeps it open for reading all the time; swapped too,
 // and while it waits it swaps the FIFO's name with that of a regular file,
 // REQUEST_FIFO.fichier, as fast as it can. blocking opens the reply FIFO
 // with a blocking open; retrying opens it non-blocking and tries again for
@@ -24,6 +25,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "lanceur.h"
@@ -32,7 +34,9 @@ namespace {
 
 [[noreturn]] void usage()
 {
-    fputs("usage: launcher_kind per-request|held-open blocking|retrying WORK_MS REQUEST_FIFO REPLY_FIFO\n", stderr);
+    fputs("usage: launcher_kind per-request|remade|held-open|swapped blocking|retrying|chatty WORK_MS REQUEST_FIFO "
+          "REPLY_FIFO\n",
+          stderr);
     exit(2);
 }
 
@@ -124,9 +128,10 @@ int main(int argc, char *argv[])
     const char *reply_fifo = argv[5];
     const bool swapped = request_mode == "swapped";
     const bool held_open = swapped || request_mode == "held-open";
+    const bool remade = request_mode == "remade";
     const bool blocking = reply_mode == "blocking";
     const bool chatty = reply_mode == "chatty";
-    if ((!held_open && request_mode != "per-request") || (!blocking && !chatty && reply_mode != "retrying"))
+    if ((!held_open && !remade && request_mode != "per-request") || (!blocking && !chatty && reply_mode != "retrying"))
         usage();
     (void)setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     (void)signal(SIGPIPE, SIG_IGN);
@@ -157,6 +162,8 @@ int main(int argc, char *argv[])
             request = *got;
         }
         printf("requête: %s\n", request.c_str());
+        if (remade && unlink(request_fifo) != 0)
+            die(request_fifo);
         std::this_thread::sleep_for(std::chrono::milliseconds(work_ms));
         const long value = strtol(request.c_str(), nullptr, 10);
         const std::string reply = std::to_string(value) + "\n";
@@ -167,5 +174,7 @@ int main(int argc, char *argv[])
             printf("réponse: %ld\n", value);
         else
             printf("perdue: %ld: %s\n", value, strerror(err));
+        if (remade && mkfifo(request_fifo, 0600) != 0)
+            die(request_fifo);
     }
 }

@@ -6,10 +6,12 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -265,6 +267,149 @@ TEST_F(LauncherGoesAway, AfterReadingTheClientWaitsAndTheNextRunHeals)
     EXPECT_EQ(o.err, "");
     expect_no_reply_fifo();
 }
+
+// ---- the launcher stopped or started again ---------------------------------
+
+// What happens to the launcher while a caller waits.
+enum class Restart {
+    new_fifo_before_reading,  // killed with its FIFO in place, started again on a new one
+    new_fifo_while_working,   // killed while it carries out the command, started again on a new FIFO
+    gone_before_reading,      // killed, its FIFO removed: no launcher any more
+    same_fifo_before_reading, // killed, started again on the FIFO it left
+    remakes_its_fifo,         // removes its FIFO while it works, makes it again once it has answered
+};
+
+struct RestartCase {
+    std::string name;
+    std::string launcher; // "lanceur_demo", or a request mode of launcher_kind
+    Restart what;
+};
+
+class LauncherRestarts : public LinkTest, public ::testing::WithParamInterface<RestartCase> {
+protected:
+    std::unique_ptr<Process> start(int work_ms) const
+    {
+        if (GetParam().launcher == "lanceur_demo")
+            return std::make_unique<LanceurDemo>(dir_, std::vector<std::string>{"-d", std::to_string(work_ms)});
+        return std::make_unique<KindLauncher>(dir_, GetParam().launcher, "retrying", work_ms);
+    }
+    // A new FIFO at the request path, put there in one step. (The stand-in
+    // is started on a new FIFO in any case, and makes it in two: a caller
+    // that looks in between finds no launcher.)
+    void new_request_fifo() const
+    {
+        const std::string made = request_fifo() + ".new";
+        ASSERT_EQ(mkfifo(made.c_str(), 0600), 0) << strerror(errno);
+        ASSERT_EQ(rename(made.c_str(), request_fifo().c_str()), 0) << strerror(errno);
+    }
+    static void kill_it(std::unique_ptr<Process> &launcher)
+    {
+        launcher->signal(SIGKILL);
+        EXPECT_EQ(launcher->finish(ms(10000)).signal, SIGKILL);
+        launcher.reset();
+    }
+};
+
+// No caller waits for ever on a FIFO that nobody will read again, and the
+// next caller is answered: the link is free.
+TEST_P(LauncherRestarts, NoCallerWaitsOnALauncherThatIsGone)
+{
+    const Restart what = GetParam().what;
+    std::unique_ptr<Process> launcher = start(what == Restart::new_fifo_while_working ? 60000 : 300);
+    if (what == Restart::remakes_its_fifo) {
+        for (int i = 1; i <= 5; ++i) {
+            const std::string cmd = std::to_string(i);
+            const Outcome o = run_client(dir_, {cmd});
+            EXPECT_EQ(o.out, cmd + "\n") << o.err;
+            EXPECT_EQ(o.status, i);
+            EXPECT_EQ(o.err, "");
+            // The next caller comes once the FIFO stands again.
+            ASSERT_TRUE(wait_until(ms(5000), [this] { return access(request_fifo().c_str(), F_OK) == 0; }));
+        }
+        expect_no_reply_fifo();
+        return;
+    }
+    if (what != Restart::new_fifo_while_working)
+        kill_it(launcher);
+
+    Client caller(dir_, {"7", "/v"});
+    const std::string waits_at = what == Restart::new_fifo_while_working ? text::reply_open : text::created;
+    ASSERT_TRUE(caller.wait_for_output(waits_at, ms(10000))) << caller.output();
+    // Long enough for it to be waiting, not on its way.
+    EXPECT_FALSE(caller.wait_for_output(text::read, ms(300)));
+    if (what == Restart::new_fifo_while_working)
+        kill_it(launcher);
+
+    const auto since = std::chrono::steady_clock::now();
+    if (what == Restart::gone_before_reading) {
+        ASSERT_EQ(unlink(request_fifo().c_str()), 0) << strerror(errno);
+    } else {
+        if (what != Restart::same_fifo_before_reading)
+            new_request_fifo();
+        launcher = start(0);
+    }
+    const Outcome o = caller.finish(ms(10000));
+    const auto took = std::chrono::steady_clock::now() - since;
+    EXPECT_LT(took, std::chrono::milliseconds(ms(1000)));
+    switch (what) {
+    case Restart::gone_before_reading:
+        EXPECT_EQ(o.err, text::open_request + "No such file or directory\n");
+        EXPECT_EQ(o.status, 255);
+        EXPECT_EQ(o.out, text::created);
+        break;
+    case Restart::new_fifo_while_working:
+        EXPECT_EQ(o.err, text::read_reply + "Connection reset by peer\n");
+        EXPECT_EQ(o.status, 255);
+        EXPECT_EQ(o.out.find(text::read), std::string::npos) << o.out;
+        break;
+    case Restart::new_fifo_before_reading:
+        if (GetParam().launcher == "lanceur_demo" && o.status == 255) {
+            EXPECT_EQ(o.err, text::open_request + "No such file or directory\n");
+            break;
+        }
+        [[fallthrough]];
+    default:
+        EXPECT_EQ(o.out, trace_of("7", "7\n", 7));
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.status, 7);
+    }
+    expect_no_reply_fifo();
+
+    if (!launcher) {
+        ASSERT_EQ(mkfifo(request_fifo().c_str(), 0600), 0) << strerror(errno);
+        launcher = start(0);
+    }
+    const Outcome next = run_client(dir_, {"8"});
+    EXPECT_EQ(next.out, "8\n") << next.err;
+    EXPECT_EQ(next.status, 8);
+    expect_no_reply_fifo();
+}
+
+// Each row against the stand-in and the two kinds of launcher that read the
+// request FIFO; the one that removes it while it works on its own.
+std::vector<RestartCase> restart_cases()
+{
+    const std::pair<const char *, Restart> rows[] = {
+        {"new_fifo_before_reading", Restart::new_fifo_before_reading},
+        {"new_fifo_while_working", Restart::new_fifo_while_working},
+        {"gone_before_reading", Restart::gone_before_reading},
+        {"same_fifo_before_reading", Restart::same_fifo_before_reading},
+    };
+    std::vector<RestartCase> cases;
+    for (const auto &[row, what] : rows)
+        for (const std::string launcher : {"lanceur_demo", "held-open", "per-request"}) {
+            // The harness starts the stand-in on a FIFO of its own making.
+            if (launcher == "lanceur_demo" && what == Restart::same_fifo_before_reading)
+                continue;
+            std::string name = std::string(row) + "_" + launcher;
+            std::replace(name.begin(), name.end(), '-', '_');
+            cases.push_back({name, launcher, what});
+        }
+    cases.push_back({"remakes_its_fifo_while_working", "remade", Restart::remakes_its_fifo});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(, LauncherRestarts, ::testing::ValuesIn(restart_cases()), CaseName());
 
 // ---- replies, well or badly formed ----------------------------------------
 
