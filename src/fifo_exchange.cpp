@@ -9,7 +9,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -75,14 +77,149 @@ int open_folder(const char *path, int flags)
     return open(name, flags | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Every step on the reply FIFO is taken from its folder, held open for the
-// whole run, so that the steps cannot land in different places. Clients
-// take turns through a lock on it. The descriptor stays open, so the
-// system drops the lock when the process ends, however it ends, or when a
-// keeper it left ends. Returns false when no lock can be had there.
-bool hold_reply_dir()
+// ---- What root trusts --------------------------------------------------
+
+// The FIFOs' folders as root trusts them, each held from the walk on and
+// never opened again by name; -1 for runs of other users, who follow the
+// paths as given.
+struct Folders {
+    int reply_dir = -1;     // readable where it can be, for its lock
+    int request_dir = -1;   // the same descriptor where both FIFOs share it
+    uid_t reply_owner = 0;  // whose the folders are
+    uid_t request_owner = 0;
+};
+
+// One folder on the way, as held when it was judged.
+struct Seen {
+    uid_t uid;
+    mode_t mode;
+};
+
+constexpr int most_folders = 64;
+
+// Whether root can trust the way to the last folder of `seen`: no one but
+// root and that folder's owner could have changed where it leads. Each
+// folder on the way is root's or the owner's, and only they can write it,
+// but for a sticky folder of root's (as /tmp) whose entry on the way is
+// theirs: no one else can move or replace that entry. The FIFO folder
+// itself no one else can write, sticky or not.
+bool trusted_way(const Seen *seen, int n)
 {
-    int fd = open_folder(G_lanceur_ihm_fifo, O_RDONLY);
+    constexpr mode_t others_write = S_IWGRP | S_IWOTH;
+    const uid_t owner = seen[n - 1].uid;
+    const auto theirs = [owner](uid_t uid) { return uid == 0 || uid == owner; };
+    if ((seen[n - 1].mode & others_write) != 0)
+        return false;
+    for (int i = 0; i + 1 < n; ++i) {
+        if (!theirs(seen[i].uid))
+            return false;
+        const bool sticky_roots = seen[i].uid == 0 && (seen[i].mode & S_ISVTX) != 0;
+        if ((seen[i].mode & others_write) != 0 && !(sticky_roots && theirs(seen[i + 1].uid)))
+            return false;
+    }
+    return true;
+}
+
+// Opens the folder of `fifo` from "/", one name at a time, through no
+// link, and judges the way from what it holds: each folder is looked at
+// through the descriptor the next one is opened from, so nothing can be
+// swapped in between. A relative path starts from the working folder's
+// path. The last folder is opened with `last_flags`. Fails the run with
+// `message` and `res` when a folder cannot be reached, with the request
+// open's message when it cannot be trusted (ELOOP for a link, EACCES),
+// before anything is made.
+int trusted_folder(const char *fifo, int last_flags, uid_t &owner, const char *message, int res)
+{
+    char path[2 * PATH_MAX + 1] = "";
+    if (fifo[0] != '/' && getcwd(path, PATH_MAX) == nullptr)
+        fail(message, res);
+    std::size_t len = strlen(path);
+    path[len++] = '/';
+    const std::string_view folder = folder_part(fifo);
+    path[len + folder.copy(path + len, folder.size())] = '\0';
+
+    // The names on the way, cut in place; "." and empty ones left out.
+    const char *names[most_folders];
+    int count = 0;
+    char *saved = nullptr;
+    for (char *name = strtok_r(path, "/", &saved); name != nullptr; name = strtok_r(nullptr, "/", &saved)) {
+        if (strcmp(name, ".") == 0)
+            continue;
+        // No way back up: each folder's judge is the one above it. (The
+        // root and its names fill at most most_folders places.)
+        if (strcmp(name, "..") == 0 || count + 1 == most_folders) {
+            errno = EACCES;
+            fail(msg_open_request, status_failure);
+        }
+        names[count++] = name;
+    }
+
+    // The root is looked at by its name, and the first folder opened by its
+    // full path: nobody but root can put another root in its place.
+    Seen seen[most_folders];
+    int n = 0;
+    int fd = count == 0 ? open("/", last_flags | O_DIRECTORY | O_CLOEXEC) : AT_FDCWD;
+    for (;;) {
+        struct stat st {};
+        if ((n == 0 && count > 0) ? stat("/", &st) != 0 : fd < 0 || fstat(fd, &st) != 0)
+            fail(message, res);
+        seen[n] = {st.st_uid, st.st_mode};
+        if (n == count)
+            break;
+        char first[NAME_MAX + 2] = "/";
+        const char *name = names[n++];
+        if (n == 1 && strlen(name) <= NAME_MAX)
+            name = strcat(first, name); // by its full path, from no folder
+        const int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int next = openat(fd, name, (n == count ? last_flags : O_PATH) | flags);
+        if (next < 0 && n == count && errno == EACCES)
+            next = openat(fd, name, O_PATH | flags); // a folder we may write but not list
+        if (next < 0 && errno == ENOTDIR && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            errno = ELOOP;
+        if (next < 0)
+            fail(errno == ELOOP ? msg_open_request : message, errno == ELOOP ? status_failure : res);
+        // The folders on the way stay open to the end: closing them would
+        // cost a call each and give back nothing a run needs.
+        fd = next;
+    }
+    ++n;
+    if (!trusted_way(seen, n)) {
+        errno = EACCES;
+        fail(msg_open_request, status_failure);
+    }
+    owner = seen[n - 1].uid;
+    return fd;
+}
+
+// Root's trust, decided first, before it looks at, makes or opens anything
+// in the FIFOs' folders: the way to each folder (one walk where they share
+// it) by trusted_way; then, at each try to send, the request FIFO by
+// refuse_unless_fifo and refuse_unless_trusted.
+Folders trust_the_path()
+{
+    Folders folders;
+    folders.reply_dir = trusted_folder(G_lanceur_ihm_fifo, O_RDONLY, folders.reply_owner, msg_create_reply, status_busy);
+    if (folder_part(G_ihm_lanceur_fifo) == folder_part(G_lanceur_ihm_fifo)) {
+        folders.request_dir = folders.reply_dir;
+        folders.request_owner = folders.reply_owner;
+    } else {
+        folders.request_dir =
+            trusted_folder(G_ihm_lanceur_fifo, O_PATH, folders.request_owner, msg_open_request, status_failure);
+    }
+    return folders;
+}
+
+// ---- The reply FIFO ----------------------------------------------------
+
+// Every step on the reply FIFO is taken from its folder, held open for the
+// whole run, so that the steps cannot land in different places: the one
+// root trusted, or else the one the path names. Clients take turns through
+// a lock on it. The descriptor stays open, so the system drops the lock
+// when the process ends, however it ends, or when a keeper it left ends.
+// Returns false when no lock can be had there.
+bool hold_reply_dir(int trusted)
+{
+    int fd = trusted >= 0 ? trusted : open_folder(G_lanceur_ihm_fifo, O_RDONLY);
     // A folder we may write but not list takes a FIFO all the same.
     if (fd < 0 && errno == EACCES)
         fd = open_folder(G_lanceur_ihm_fifo, O_PATH);
@@ -99,23 +236,42 @@ bool hold_reply_dir()
     return false; // a file system without locks: the run goes on alone
 }
 
+// Where the request FIFO is looked up, at every try and while the answer
+// is awaited: root from the folder it checks, and never through a link;
+// others by the path as given.
+struct RequestPlace {
+    int dir = AT_FDCWD;
+    const char *name = G_ihm_lanceur_fifo;
+    int nofollow = 0; // O_NOFOLLOW for root
+};
+
+RequestPlace find_request_fifo(const Folders &folders)
+{
+    RequestPlace place;
+    if (folders.request_dir < 0)
+        return place;
+    place.dir = folders.request_dir;
+    place.name = base_name(G_ihm_lanceur_fifo);
+    place.nofollow = O_NOFOLLOW;
+    return place;
+}
+
 // Bytes unread in the request FIFO while a launcher reads it are the request
 // of the run that died: written after them, ours would be read as part of
 // it. They are left to the launcher alone, with that run's FIFO still in
 // place, so that a launcher that notes whose FIFO stood there when a request
 // began sees two callers if ours joins it all the same.
-void let_the_dead_request_be_read()
+void let_the_dead_request_be_read(const RequestPlace &place)
 {
-    // Root follows no link there, as when it sends.
-    const int nofollow = G_signal_state.euid == 0 ? O_NOFOLLOW : 0;
+    const int nofollow = place.nofollow;
     struct stat st {};
-    if (fstatat(AT_FDCWD, G_ihm_lanceur_fifo, &st, nofollow != 0 ? AT_SYMLINK_NOFOLLOW : 0) != 0 ||
+    if (fstatat(place.dir, place.name, &st, nofollow != 0 ? AT_SYMLINK_NOFOLLOW : 0) != 0 ||
         !S_ISFIFO(st.st_mode))
         return; // no launcher's FIFO to look into: the request step says so
     for (;;) {
         // A look from the reading side: a writer coming and going would be
         // an empty request to the launcher.
-        const int fd = open(G_ihm_lanceur_fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC | nofollow);
+        const int fd = openat(place.dir, place.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | nofollow);
         int unread = 0;
         // Nothing unread, or no telling: nothing to wait for.
         const bool pending = fd >= 0 && ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
@@ -133,7 +289,7 @@ void let_the_dead_request_be_read()
 // for reading lets the launcher go, and the late answer is dropped with it.
 // Anything else at the path is not ours and stays. Gives back whether the
 // path is free now.
-bool take_leftover(int &leftover_fd)
+bool take_leftover(int &leftover_fd, const RequestPlace &place)
 {
     const int dir = G_signal_state.dir_fd;
     struct stat st {};
@@ -143,32 +299,56 @@ bool take_leftover(int &leftover_fd)
     }
     // None opened: then no launcher is waiting that it could release.
     leftover_fd = openat(dir, reply_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    let_the_dead_request_be_read();
+    let_the_dead_request_be_read(place);
     return unlinkat(dir, reply_name, 0) == 0;
 }
 
-// What we opened at the reply path is the FIFO we made: a FIFO of our
-// user, under that one name. Whoever else can write the folder may have
-// put another file there in between, and only ours may be handed over.
+// What we opened at the reply path is the FIFO we made: a FIFO of the
+// user we made it as, under that one name. Whoever else can write the
+// folder may have put another file there in between.
 bool is_the_fifo_we_made(int fd, struct stat &st)
 {
     if (fstat(fd, &st) != 0)
         return false;
-    if (S_ISFIFO(st.st_mode) && st.st_nlink == 1 && st.st_uid == G_signal_state.euid)
+    if (S_ISFIFO(st.st_mode) && st.st_nlink == 1 && st.st_uid == G_signal_state.maker)
         return true;
     errno = EPERM;
     return false;
 }
 
-Made create_reply_fifo(bool verbose)
+// Makes the reply FIFO as G_signal_state.maker. Its owner alone may read and
+// write it: nobody else could take the answer. Root makes it as the user
+// of the folder it trusted, who can then answer, so that it changes no
+// file's owner and can give away nothing it did not make now.
+int make_reply_fifo(int dir)
+{
+    const uid_t maker = G_signal_state.maker;
+    const uid_t euid = G_signal_state.euid;
+    if (maker == euid)
+        return mkfifoat(dir, reply_name, 0600);
+    // setfsuid tells no failure, but the next call tells what it had set.
+    (void)setfsuid(maker);
+    const int rc = mkfifoat(dir, reply_name, 0600);
+    const int err = errno;
+    const int was = setfsuid(euid);
+    if (was == static_cast<int>(euid)) {
+        G_signal_state.maker = euid; // made as root: then nothing is handed over, and the launcher cannot answer
+    } else if (was != static_cast<int>(maker)) {
+        (void)setfsuid(euid); // only going back failed: once more, and the run keeps the maker's rights at worst
+    }
+    errno = err;
+    return rc;
+}
+
+Made create_reply_fifo(bool verbose, const Folders &folders, const RequestPlace &place)
 {
     Made made{{}, -1, false, -1, {}};
-    G_signal_state.euid = geteuid();
-    const bool locked = hold_reply_dir();
+    G_signal_state.maker = folders.reply_dir >= 0 ? folders.reply_owner : G_signal_state.euid;
+    const bool locked = hold_reply_dir(folders.reply_dir);
     const int dir = G_signal_state.dir_fd;
-    int rc = mkfifoat(dir, reply_name, 0644);
-    if (rc != 0 && errno == EEXIST && locked && take_leftover(made.leftover_fd))
-        rc = mkfifoat(dir, reply_name, 0644);
+    int rc = make_reply_fifo(dir);
+    if (rc != 0 && errno == EEXIST && locked && take_leftover(made.leftover_fd, place))
+        rc = make_reply_fifo(dir);
     if (rc != 0)
         fail(msg_create_reply, status_busy);
     G_signal_state.stage = fifo_made;
@@ -206,39 +386,39 @@ void refuse_unless_fifo(int rc, const struct stat &st)
     }
 }
 
-// Root's command goes only where nobody but the launcher could have put
-// the FIFO: in a folder that its owner alone can write, owned by root or
-// by that owner. Elsewhere whoever could write the folder would get root's
-// command, and root would take that user's answer for the launcher's.
-void refuse_unless_trusted(int dir, const struct stat &request)
+// The last of root's rules, at every try: the request FIFO in the folder
+// it trusted belongs to root or to that folder's owner. The folder's own
+// bits were judged by the walk; only its owner or root can change them.
+void refuse_unless_trusted(const Folders &folders, const struct stat &request)
 {
-    struct stat folder {};
-    if (fstat(dir, &folder) != 0)
-        fail(msg_open_request, status_failure);
-    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (request.st_uid == 0 || request.st_uid == folder.st_uid))
+    if (request.st_uid == 0 || request.st_uid == folders.request_owner)
         return;
     errno = EACCES;
     fail(msg_open_request, status_failure);
 }
 
 // The launcher owns its request FIFO, and must be able to open ours to
-// answer. Ours is 0644 at most, so only its owner can, or root: run as root
-// for a launcher of another user, we hand it over; run as someone the
-// launcher cannot answer, we send nothing, rather than wait for ever for
-// an answer that cannot come, holding the link. Returns whether we handed
-// it over.
-bool let_the_launcher_answer(const struct stat &request, struct stat &reply)
+// answer. Ours is 0600 at most, so only its owner can, or root; run as
+// someone the launcher cannot answer, we send nothing, rather than wait for
+// ever for an answer that cannot come, holding the link. Returns whether
+// ours belongs to another user than us, as root's does when made for the
+// launcher: then the launcher reaches it by its path alone.
+bool let_the_launcher_answer(const struct stat &request, const struct stat &reply)
 {
     const uid_t launcher = request.st_uid;
     if (launcher == 0 || (launcher == reply.st_uid && (reply.st_mode & S_IWUSR) != 0))
-        return false;
+        return reply.st_uid != G_signal_state.euid;
     errno = EACCES;
-    if (reply.st_uid == 0 && (reply.st_mode & S_IWUSR) != 0 &&
-        fchown(G_signal_state.reply_fd, launcher, static_cast<gid_t>(-1)) == 0) {
-        reply.st_uid = launcher; // a try again finds it given already
-        return true;
-    }
     fail(msg_open_reply, status_failure);
+}
+
+// The path of our reply FIFO, as the launcher follows it, names the FIFO we
+// hold: not only in the folder we hold, which may have been moved.
+bool reply_path_is_ours()
+{
+    struct stat at {};
+    return fstatat(AT_FDCWD, G_lanceur_ihm_fifo, &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_fifo(fifo_id(at), G_signal_state.reply_id);
 }
 
 // A launcher answers only after reading a request, and ours could not be
@@ -248,28 +428,6 @@ void drop_late_answers()
     char late[answer_max + 1];
     while (read(G_signal_state.reply_fd, late, sizeof late) > 0) {
     }
-}
-
-// Where the request FIFO is looked up, at every try and while the answer
-// is awaited: root from the folder it checks, and never through a link;
-// others by the path as given.
-struct RequestPlace {
-    int dir = AT_FDCWD;
-    const char *name = G_ihm_lanceur_fifo;
-    int nofollow = 0; // O_NOFOLLOW for root
-};
-
-RequestPlace find_request_fifo()
-{
-    RequestPlace place;
-    if (G_signal_state.euid != 0)
-        return place;
-    place.dir = open_folder(G_ihm_lanceur_fifo, O_PATH);
-    if (place.dir < 0)
-        fail(msg_open_request, status_failure);
-    place.name = base_name(G_ihm_lanceur_fifo);
-    place.nofollow = O_NOFOLLOW;
-    return place;
 }
 
 // Sleeps until something changes in the request FIFO's folder, 100 ms at
@@ -302,9 +460,9 @@ void wait_for_a_reader(int &watch)
 // a launcher's new FIFO while we wait for the answer. Waits without limit
 // for a reader of the FIFO that the path names now: a launcher started
 // again on a new FIFO is found, one gone with its FIFO fails the run.
-int open_request_fifo(Made &made, const RequestPlace &place)
+int open_request_fifo(Made &made, const RequestPlace &place, const Folders &folders)
 {
-    const bool root = G_signal_state.euid == 0;
+    const bool root = folders.request_dir >= 0;
     int watch = -1;
     int fd = -1;
     for (;;) {
@@ -316,12 +474,12 @@ int open_request_fifo(Made &made, const RequestPlace &place)
         struct stat st {};
         refuse_unless_fifo(fstat(made.request_held, &st), st);
         if (root)
-            refuse_unless_trusted(place.dir, st);
+            refuse_unless_trusted(folders, st);
         made.handed_over = let_the_launcher_answer(st, made.reply) || made.handed_over;
         // The launcher of another user reaches us only through the path: if
         // it names another file now, nobody could answer the command. Looked
         // at before the open: a failure after it would leave an empty request.
-        if (made.handed_over && !reply_is_ours()) {
+        if (made.handed_over && !reply_path_is_ours()) {
             errno = EPERM;
             fail(msg_open_reply, status_failure);
         }
@@ -381,9 +539,9 @@ bool write_request(int fd, const char *cmd, std::size_t len)
     return true;
 }
 
-void send_request(const char *cmd, Made &made, const RequestPlace &place, bool verbose)
+void send_request(const char *cmd, Made &made, const RequestPlace &place, const Folders &folders, bool verbose)
 {
-    const int fd_fifo = open_request_fifo(made, place);
+    const int fd_fifo = open_request_fifo(made, place, folders);
     trace(verbose, trace_request_open);
     if (verbose)
         printf(trace_arguments, cmd);
@@ -413,7 +571,7 @@ int reply_value(const char *answer)
 // can reach another caller. Looked at while the wait goes on.
 void fail_unless_reachable()
 {
-    if (reply_is_ours())
+    if (reply_path_is_ours())
         return;
     G_signal_state.stage = fifo_made; // nothing for a keeper to take
     errno = EPERM;
@@ -489,16 +647,19 @@ int receive_reply(const Made &made, const RequestPlace &place, bool verbose)
 int fifo_exchange(const char *cmd, bool verbose)
 {
     hold_ending_signals();
-    Made made = create_reply_fifo(verbose);
-    const RequestPlace place = find_request_fifo();
-    send_request(cmd, made, place, verbose);
+    // As the system set it at exec, which nothing here changes: no call.
+    G_signal_state.euid = static_cast<uid_t>(getauxval(AT_EUID));
+    const Folders folders = G_signal_state.euid == 0 ? trust_the_path() : Folders{};
+    const RequestPlace place = find_request_fifo(folders);
+    Made made = create_reply_fifo(verbose, folders, place);
+    send_request(cmd, made, place, folders, verbose);
     const int res = receive_reply(made, place, verbose);
 
     trace(verbose, trace_reply_closed);
     trace(verbose, trace_unlink);
     remove_reply(); // still open, so still surely ours if it stands there
-    (void)close(G_signal_state.reply_fd); // a read side, and the answer is in
-    G_signal_state.reply_fd = -1;
+    // Its read side is left to the exit: the answer is in, nothing can
+    // reach anyone through it, and a close would cost a call.
     let_ending_signals_in();
     return res;
 }

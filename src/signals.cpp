@@ -209,13 +209,14 @@ bool reply_is_ours()
 namespace {
 
 // Made but not yet held: only the failures of opening it come here, with
-// the signals held. What stands there is ours only if it is a FIFO of our
-// user: whoever else can write the folder may have put anything there.
+// the signals held. What stands there is ours only if it is a FIFO of the
+// user we made it as: whoever else can write the folder may have put
+// anything there.
 bool made_by_us()
 {
     struct stat at {};
     return fstatat(G_signal_state.dir_fd, reply_name, &at, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(at.st_mode) &&
-           at.st_uid == G_signal_state.euid;
+           at.st_uid == G_signal_state.maker;
 }
 
 } // namespace

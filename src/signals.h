@@ -32,7 +32,9 @@ struct SignalState {
     volatile std::sig_atomic_t reply_fd = -1; // our reply FIFO, read and write, or -1
     FifoId reply_id;                          // which FIFO that is, once open
     volatile std::sig_atomic_t dir_fd = -1;   // the reply FIFO's folder, locked where it can be, or -1
-    uid_t euid = 0;                           // whose FIFOs this run makes
+    uid_t euid = 0;                           // who runs
+    uid_t maker = 0;                          // whose FIFOs this run makes: its own, or for
+                                              // root those of the folder's owner
     volatile std::sig_atomic_t received = 0;  // bytes of the answer line in
 };
 

@@ -21,7 +21,7 @@ unsigned reply_bits()
 {
     const mode_t mask = umask(0);
     umask(mask);
-    return 0644U & ~static_cast<unsigned>(mask);
+    return 0600U & ~static_cast<unsigned>(mask);
 }
 
 // ---- command line ----------------------------------------------------------
