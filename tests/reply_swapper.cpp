@@ -1,7 +1,8 @@
-// reply_swapper FOLDER NAME TARGET: the owner of a FIFO folder turned
-// against its callers. Each time a file NAME is made in FOLDER, it renames a
-// link to TARGET over it at once. Says "prêt" once it watches, then
-// "échangé" after each swap; runs until killed.
+// reply_swapper FOLDER NAME TARGET [fichier]: the owner of a FIFO folder
+// turned against its callers. Each time a file NAME is made in FOLDER, it
+// renames a link to TARGET over it at once; with "fichier", it renames
+// TARGET itself, a file in FOLDER, over it, once. Says "prêt" once it
+// watches, then "échangé" after each swap; runs until killed.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,14 +26,17 @@ bool make_spare(int dir, const char *target)
 
 int main(int argc, char *argv[])
 {
-    if (argc != 4) {
-        fputs("usage: reply_swapper FOLDER NAME TARGET\n", stderr);
+    const bool file = argc == 5 && strcmp(argv[4], "fichier") == 0;
+    if (argc != 4 && !file) {
+        fputs("usage: reply_swapper FOLDER NAME TARGET [fichier]\n", stderr);
         return 2;
     }
     const char *name = argv[2];
+    const char *swapped = file ? argv[3] : spare;
     const int dir = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int watch = inotify_init1(IN_CLOEXEC);
-    if (dir < 0 || watch < 0 || inotify_add_watch(watch, argv[1], IN_CREATE) < 0 || !make_spare(dir, argv[3])) {
+    if (dir < 0 || watch < 0 || inotify_add_watch(watch, argv[1], IN_CREATE) < 0 ||
+        (!file && !make_spare(dir, argv[3]))) {
         perror("reply_swapper");
         return 1;
     }
@@ -52,11 +56,11 @@ int main(int argc, char *argv[])
             at += static_cast<ssize_t>(sizeof *ev + ev->len);
             if (ev->len == 0 || strcmp(ev->name, name) != 0)
                 continue;
-            if (renameat(dir, spare, dir, name) == 0)
+            if (renameat(dir, swapped, dir, name) == 0)
                 puts("échangé");
-            else
+            else if (!file || errno != ENOENT) // a file goes over once
                 perror("reply_swapper: rename");
-            if (!make_spare(dir, argv[3]))
+            if (!file && !make_spare(dir, argv[3]))
                 perror("reply_swapper: symlink");
         }
     }

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,11 @@ enum class Trap {
     reply_swapped,      // the folder's owner renames a link over each new reply FIFO
     reply_swapped_held, // the same, with root held 100 ms after making it: the swap wins
     request_linked,     // the request path is a link to another FIFO of root's
+    folder_linked,      // the FIFO folder replaced by a link to a folder of root's with FIFOs of the same names
+    parent_strangers,   // the folder's parent a third user's, who could put its own folder in its place
+    unread_request,     // in a folder all may write, a stranger's unread request and its FIFO at the reply path
+    old_fifo_renamed,   // an old FIFO of root's renamed over the new reply FIFO, root held after making it
+    folder_moved,       // the FIFO folder moved while a run waits for its answer
 };
 
 struct RootCase {
@@ -60,8 +66,9 @@ TEST_P(RootCallers, TouchNothingButFifos)
         GTEST_SKIP() << "runs as root with launchers of other users: needs root";
     if (Process(dir_, "test", {"-x", IHM_CLIENT}, Spawn{as_user(nobody), {}, {}, true}).finish(ms(10000)).status != 0)
         GTEST_SKIP() << "nobody cannot reach " << IHM_CLIENT;
+    const bool held = c.trap == Trap::reply_swapped_held || c.trap == Trap::old_fifo_renamed;
 #ifndef IHM_STRACE
-    if (c.trap == Trap::reply_swapped_held)
+    if (held)
         GTEST_SKIP() << "holds root's run with strace, which is missing";
 #endif
     // A file of root's that no hand-over may give away.
@@ -70,13 +77,49 @@ TEST_P(RootCallers, TouchNothingButFifos)
     ASSERT_EQ(chmod(scratch.c_str(), 0600), 0);
     ASSERT_NO_FATAL_FAILURE(give_fifo_folder(c.folder_owner, c.folder_mode));
 
-    LanceurDemo launcher(dir_, {}, run_as(c.launcher));
+    LanceurDemo launcher(dir_, c.trap == Trap::folder_moved ? std::vector<std::string>{"-d", "1000"}
+                                                            : std::vector<std::string>{},
+                         run_as(c.launcher));
     const bool swapping = c.trap == Trap::reply_swapped || c.trap == Trap::reply_swapped_held;
     std::optional<Process> swapper;
-    if (swapping) {
-        swapper.emplace(dir_, REPLY_SWAPPER, std::vector<std::string>{"fifo", "lanceur_ihm.fifo", scratch},
-                        run_as(c.folder_owner));
+    std::vector<std::string> swap_args{"fifo", "lanceur_ihm.fifo", scratch};
+    const std::string old_fifo = dir_ + "/fifo/old.fifo";
+    if (c.trap == Trap::old_fifo_renamed) {
+        // Left by an earlier run of root's: root's, in the owner's folder.
+        ASSERT_EQ(mkfifo(old_fifo.c_str(), 0644), 0);
+        swap_args = {"fifo", "lanceur_ihm.fifo", "old.fifo", "fichier"};
+    }
+    if (swapping || c.trap == Trap::old_fifo_renamed) {
+        swapper.emplace(dir_, REPLY_SWAPPER, swap_args, run_as(c.folder_owner));
         ASSERT_TRUE(swapper->wait_for_output("prêt\n", ms(10000))) << swapper->finish(ms(1000)).err;
+    }
+    // A folder of root's at the end of a link in the folder's place, with
+    // FIFOs of root's named like the link's: one of another service.
+    const std::string roots = dir_ + "/roots";
+    const std::string fifo_folder = dir_ + "/fifo";
+    if (c.trap == Trap::folder_linked) {
+        ASSERT_EQ(mkdir(roots.c_str(), 0755), 0);
+        ASSERT_EQ(mkfifo((roots + "/ihm_lanceur.fifo").c_str(), 0600), 0);
+        ASSERT_EQ(mkfifo((roots + "/lanceur_ihm.fifo").c_str(), 0600), 0);
+        ASSERT_EQ(rename(fifo_folder.c_str(), (fifo_folder + ".real").c_str()), 0);
+        ASSERT_EQ(symlink(roots.c_str(), fifo_folder.c_str()), 0);
+    }
+    // Whoever owns the parent can move the launcher's folder away at any
+    // moment and put its own, with a launcher of its own, in its place.
+    if (c.trap == Trap::parent_strangers) {
+        ASSERT_EQ(chown(dir_.c_str(), stranger, stranger), 0);
+    }
+    // The stranger's launcher stopped with bytes unread in its FIFO, and a
+    // FIFO of the stranger's at the reply path.
+    int unread_fd = -1;
+    if (c.trap == Trap::unread_request) {
+        ASSERT_TRUE(wait_until(ms(10000), [&] { return holds_open(launcher.pid(), request_fifo()); }));
+        launcher.signal(SIGSTOP);
+        unread_fd = open(request_fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(unread_fd, 0) << strerror(errno);
+        ASSERT_EQ(write(unread_fd, "junk", 4), 4);
+        ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0);
+        ASSERT_EQ(chown(reply_fifo().c_str(), stranger, stranger), 0);
     }
     // Another service's FIFO of root's, at the end of a link; the
     // launcher's own set aside meanwhile, still open in the launcher.
@@ -91,7 +134,7 @@ TEST_P(RootCallers, TouchNothingButFifos)
     Spawn how;
 #ifdef IHM_STRACE
     // (The leak checker of a sanitized build cannot run under a tracer.)
-    if (c.trap == Trap::reply_swapped_held)
+    if (held)
         how.prefix = {"env", "ASAN_OPTIONS=detect_leaks=0", IHM_STRACE, "-f", "-qq", "-o", "/dev/null",
                       "-e", "trace=mknodat", "-e", "inject=mknodat:delay_exit=100000"};
 #endif
@@ -101,11 +144,18 @@ TEST_P(RootCallers, TouchNothingButFifos)
     for (int round = 0; round < c.rounds; ++round) {
         std::future<std::optional<std::string>> stolen;
         Outcome o;
-        if (c.trap == Trap::request_linked) {
+        if (c.trap == Trap::request_linked || c.trap == Trap::folder_linked) {
+            const std::string target = c.trap == Trap::request_linked ? other : roots + "/ihm_lanceur.fifo";
             Client client(dir_, {"8"});
-            stolen = std::async(std::launch::async, [&other] { return lanceur::read_request(other.c_str(), ms(1000)); });
+            stolen = std::async(std::launch::async, [&target] { return lanceur::read_request(target.c_str(), ms(1000)); });
             o = client.finish(ms(10000));
             EXPECT_EQ(stolen.get(), std::nullopt) << "root wrote into another FIFO";
+        } else if (c.trap == Trap::folder_moved) {
+            Client client(dir_, {"8"});
+            ASSERT_TRUE(wait_until(ms(10000), [&] { return count_of(launcher.output(), "(1 octets): 8") == 1 || (launcher.read_available(), false); }));
+            ASSERT_EQ(rename(fifo_folder.c_str(), (fifo_folder + ".moved").c_str()), 0);
+            o = client.finish(ms(10000));
+            ASSERT_EQ(rename((fifo_folder + ".moved").c_str(), fifo_folder.c_str()), 0);
         } else {
             o = run_client_until_not_busy(dir_, {"8"}, ms(10000), how);
         }
@@ -138,6 +188,17 @@ TEST_P(RootCallers, TouchNothingButFifos)
                 ++seen["(the link went with root's own removal)\n"];
             }
         }
+        // Root's old FIFO is where the swap put it, still root's.
+        if (c.trap == Trap::old_fifo_renamed) {
+            EXPECT_TRUE(wait_until(ms(10000), [&] {
+                swapper->read_available();
+                return count_of(swapper->output(), "échangé") == 1;
+            })) << swapper->output();
+            ASSERT_EQ(lstat(reply_fifo().c_str(), &st), 0);
+            EXPECT_TRUE(S_ISFIFO(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0U) << "root's old FIFO was given away";
+            ASSERT_EQ(unlink(reply_fifo().c_str()), 0);
+        }
     }
     std::printf("[  root    ] %s: %d rounds\n", c.name, c.rounds);
     for (const auto &[ending, n] : seen)
@@ -148,6 +209,20 @@ TEST_P(RootCallers, TouchNothingButFifos)
     }
     if (c.trap == Trap::request_linked) {
         ASSERT_EQ(rename(aside.c_str(), request_fifo().c_str()), 0);
+    }
+    if (c.trap == Trap::folder_linked) {
+        // Nothing of the other service's was removed.
+        EXPECT_EQ(access((roots + "/lanceur_ihm.fifo").c_str(), F_OK), 0);
+        ASSERT_EQ(unlink(fifo_folder.c_str()), 0);
+        ASSERT_EQ(rename((fifo_folder + ".real").c_str(), fifo_folder.c_str()), 0);
+    }
+    if (c.trap == Trap::parent_strangers) {
+        ASSERT_EQ(chown(dir_.c_str(), 0, 0), 0);
+    }
+    if (c.trap == Trap::unread_request) {
+        ASSERT_EQ(unlink(reply_fifo().c_str()), 0);
+        ASSERT_EQ(close(unread_fd), 0);
+        launcher.signal(SIGCONT);
     }
 
     // No debris is left, and only what root sent reached the launcher.
@@ -178,6 +253,20 @@ INSTANTIATE_TEST_SUITE_P(, RootCallers,
         RootCase{"folder_all_may_write", Trap::none, 01777, 0, stranger, 1, {text::open_request + refused},
                  stranger},
         RootCase{"request_linked", Trap::request_linked, 0700, nobody, nobody, 1, {text::open_request + loop},
+                 nobody},
+        // The way to the folder is judged from the root: a link, or a folder
+        // a third user could swap, is refused before anything is made.
+        RootCase{"folder_linked", Trap::folder_linked, 0700, nobody, nobody, 1, {text::open_request + loop},
+                 nobody},
+        RootCase{"parent_strangers", Trap::parent_strangers, 0700, nobody, nobody, 1, {text::open_request + refused},
+                 nobody},
+        RootCase{"unread_request", Trap::unread_request, 01777, 0, stranger, 1, {text::open_request + refused},
+                 stranger},
+        // Root's FIFO is made as the launcher's user: an old one of root's
+        // renamed over it is refused, and stays root's.
+        RootCase{"old_fifo_renamed", Trap::old_fifo_renamed, 0700, nobody, nobody, 1,
+                 {text::open_reply + not_ours}, nobody},
+        RootCase{"folder_moved", Trap::folder_moved, 0700, nobody, nobody, 1, {text::read_reply + not_ours},
                  nobody}),
     CaseName());
 
