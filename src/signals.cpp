@@ -1,6 +1,7 @@
 #include "signals.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -28,21 +29,22 @@ constexpr int keeper_wait_ms = IHM_KEEPER_WAIT_MS;
 sigset_t G_ending;  // the signals we handle
 sigset_t G_let_in;  // the caller's mask: them let in
 
-long now_ms()
+// In 64 bits: a 32-bit long, as on the board, overflows after 24.8 days.
+std::int64_t now_ms()
 {
     timespec t{};
     (void)clock_gettime(CLOCK_MONOTONIC, &t); // cannot fail for this clock
-    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 // Reads the rest of the owed line, as the run would have, and drops it.
 void wait_for_the_owed_line()
 {
-    const long deadline = now_ms() + keeper_wait_ms;
+    const std::int64_t deadline = now_ms() + keeper_wait_ms;
     long got = G_signal_state.received;
     char line[answer_max];
     while (got < static_cast<long>(answer_max)) {
-        const long left = deadline - now_ms();
+        const std::int64_t left = deadline - now_ms();
         pollfd p{G_signal_state.reply_fd, POLLIN, 0};
         if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
             return; // over, or no telling: the wait ends
@@ -111,9 +113,7 @@ void keep_only_the_link()
         keep[0] = first;
     }
     unsigned from = 0;
-    for (const int fd : keep) {
-        if (fd < 0) // GCOVR_EXCL_LINE: a keeper runs only once both are open
-            continue;   // GCOVR_EXCL_LINE
+    for (const int fd : keep) { // both open: a keeper runs only once they are
         if (fd > 0)
             close_between(from, static_cast<unsigned>(fd) - 1);
         from = static_cast<unsigned>(fd) + 1;
