@@ -284,12 +284,16 @@ void let_the_dead_request_be_read(const RequestPlace &place)
     }
 }
 
-// Under the lock, a FIFO at the reply path was left by a run that died.
-// A launcher may be blocked opening it for that run's answer: opening it
-// for reading lets the launcher go, and the late answer is dropped with it.
-// Anything else at the path is not ours and stays. Gives back whether the
-// path is free now.
-bool take_leftover(int &leftover_fd, const RequestPlace &place)
+// Under the folder's lock, a FIFO at the reply path was left by a run that
+// died. Where the folder cannot be locked (one we may write but not read),
+// a live run or its keeper holds a lock on its FIFO instead, and the FIFO
+// is a dead run's only if we can take that lock: then no other newcomer
+// can, and its owner, if it is still making it, finds it taken. A launcher
+// may be blocked opening it for that run's answer: opening it for reading
+// lets the launcher go, and the late answer is dropped with it. Anything
+// else at the path is not ours and stays. Gives back whether the path is
+// free now.
+bool take_leftover(int &leftover_fd, const RequestPlace &place, bool folder_locked)
 {
     const int dir = G_signal_state.dir_fd;
     struct stat st {};
@@ -299,6 +303,13 @@ bool take_leftover(int &leftover_fd, const RequestPlace &place)
     }
     // None opened: then no launcher is waiting that it could release.
     leftover_fd = openat(dir, reply_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (!folder_locked && (leftover_fd < 0 || flock(leftover_fd, LOCK_EX | LOCK_NB) != 0)) {
+        if (leftover_fd >= 0)
+            (void)close(leftover_fd); // a read side: nothing read
+        leftover_fd = -1;
+        errno = EEXIST; // a live run's, or no telling
+        return false;
+    }
     let_the_dead_request_be_read(place);
     return unlinkat(dir, reply_name, 0) == 0;
 }
@@ -347,7 +358,7 @@ Made create_reply_fifo(bool verbose, const Folders &folders, const RequestPlace 
     const bool locked = hold_reply_dir(folders.reply_dir);
     const int dir = G_signal_state.dir_fd;
     int rc = make_reply_fifo(dir);
-    if (rc != 0 && errno == EEXIST && locked && take_leftover(made.leftover_fd, place))
+    if (rc != 0 && errno == EEXIST && take_leftover(made.leftover_fd, place, locked))
         rc = make_reply_fifo(dir);
     if (rc != 0)
         fail(msg_create_reply, status_busy);
@@ -368,6 +379,13 @@ Made create_reply_fifo(bool verbose, const Folders &folders, const RequestPlace 
     }
     G_signal_state.reply_id = fifo_id(made.reply);
     G_signal_state.reply_fd = fd;
+    // Without the folder's lock, ours tells a newcomer that we live; taken
+    // already, a newcomer has found it before we took it, and takes it
+    // over. No locks at all: the run goes on alone.
+    if (!locked && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        errno = EEXIST;
+        fail(msg_create_reply, status_busy);
+    }
     return made;
 }
 

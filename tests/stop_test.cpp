@@ -389,6 +389,38 @@ TEST_F(Leftover, ALateAnswerBeforeTheRequestIsDropped)
     expect_no_reply_fifo();
 }
 
+// In a folder its callers may write but not read (0733), the folder cannot
+// be locked: callers are kept apart by a lock on each live run's FIFO, and
+// a killed caller's FIFO, which nobody holds, is taken over.
+TEST_F(Leftover, InAFolderCallersMayWriteButNotReadItIsTakenOverAndCallersKeptApart)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "runs its callers as another user: needs root";
+    ASSERT_NO_FATAL_FAILURE(give_fifo_folder(0, 0733));
+    LanceurDemo launcher(dir_, {"-d", "1000"});
+    ASSERT_EQ(chmod(request_fifo().c_str(), 0622), 0); // its callers are another user
+    Spawn as_nobody;
+    as_nobody.prefix = as_user(nobody);
+    {
+        Client killed(dir_, {"7", "/v"}, as_nobody);
+        ASSERT_TRUE(killed.wait_for_output(text::reply_open, ms(10000))) << killed.output() << killed.errors();
+        const Outcome turned_away = run_client(dir_, {"8"}, as_nobody);
+        EXPECT_EQ(turned_away.err, text::busy);
+        EXPECT_EQ(turned_away.status, 1);
+        killed.signal(SIGKILL);
+        EXPECT_EQ(killed.finish(ms(10000)).signal, SIGKILL);
+    }
+    ASSERT_EQ(fifo_dir(), (std::vector<std::string>{"ihm_lanceur.fifo", "lanceur_ihm.fifo"}));
+    for (int i = 1; i <= 5; ++i) {
+        const std::string cmd = std::to_string(10 + i);
+        const Outcome o = run_client_until_not_busy(dir_, {cmd}, ms(10000), as_nobody);
+        EXPECT_EQ(o.out, cmd + "\n") << o.err;
+        EXPECT_EQ(o.status, 10 + i);
+        launcher.read_available();
+    }
+    expect_no_reply_fifo();
+}
+
 } // namespace
 
 namespace {
