@@ -317,14 +317,9 @@ bool take_leftover(int &leftover_fd, const RequestPlace &place, bool folder_lock
 // What we opened at the reply path is the FIFO we made: a FIFO of the
 // user we made it as, under that one name. Whoever else can write the
 // folder may have put another file there in between.
-bool is_the_fifo_we_made(int fd, struct stat &st)
+bool is_the_fifo_we_made(const struct stat &st)
 {
-    if (fstat(fd, &st) != 0)
-        return false;
-    if (S_ISFIFO(st.st_mode) && st.st_nlink == 1 && st.st_uid == G_signal_state.maker)
-        return true;
-    errno = EPERM;
-    return false;
+    return S_ISFIFO(st.st_mode) && st.st_nlink == 1 && st.st_uid == G_signal_state.maker;
 }
 
 // Makes the reply FIFO as G_signal_state.maker. Its owner alone may read and
@@ -371,9 +366,15 @@ Made create_reply_fifo(bool verbose, const Folders &folders, const RequestPlace 
     const int fd = openat(dir, reply_name, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         fail(msg_open_reply, status_failure);
-    if (!is_the_fifo_we_made(fd, made.reply)) {
-        const int err = errno;
-        (void)close(fd); // not ours: nothing read or written through it
+    const bool told = fstat(fd, &made.reply) == 0;
+    if (!told || !is_the_fifo_we_made(made.reply)) {
+        const int err = told ? EPERM : errno;
+        (void)close(fd); // not ours, or no telling: nothing read or written through it
+        // What the name gives is not what we made, wherever that went: the
+        // run removes nothing. (No telling: what stands there is ours only
+        // if it is a FIFO of the user we made it as.)
+        if (told)
+            G_signal_state.stage = nothing_made;
         errno = err;
         fail(msg_open_reply, status_failure);
     }

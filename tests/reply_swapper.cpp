@@ -1,13 +1,15 @@
-// reply_swapper FOLDER NAME TARGET [fichier]: the owner of a FIFO folder
-// turned against its callers. Each time a file NAME is made in FOLDER, it
-// renames a link to TARGET over it at once; with "fichier", it renames
-// TARGET itself, a file in FOLDER, over it, once. Says "prêt" once it
-// watches, then "échangé" after each swap; runs until killed.
+// reply_swapper FOLDER NAME TARGET [fichier|échange]: the owner of a FIFO
+// folder turned against its callers. Each time a file NAME is made in
+// FOLDER, it renames a link to TARGET over it at once; with "fichier", it
+// renames TARGET itself, a file in FOLDER, over it, once; with "échange",
+// it exchanges the two names, once. Says "prêt" once it watches, then
+// "échangé" after each swap; runs until killed.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
+#include <stdio.h> // renameat2
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -26,9 +28,10 @@ bool make_spare(int dir, const char *target)
 
 int main(int argc, char *argv[])
 {
-    const bool file = argc == 5 && strcmp(argv[4], "fichier") == 0;
+    const bool exchange = argc == 5 && strcmp(argv[4], "échange") == 0;
+    const bool file = exchange || (argc == 5 && strcmp(argv[4], "fichier") == 0);
     if (argc != 4 && !file) {
-        fputs("usage: reply_swapper FOLDER NAME TARGET [fichier]\n", stderr);
+        fputs("usage: reply_swapper FOLDER NAME TARGET [fichier|échange]\n", stderr);
         return 2;
     }
     const char *name = argv[2];
@@ -56,9 +59,11 @@ int main(int argc, char *argv[])
             at += static_cast<ssize_t>(sizeof *ev + ev->len);
             if (ev->len == 0 || strcmp(ev->name, name) != 0)
                 continue;
-            if (renameat(dir, swapped, dir, name) == 0)
+            if (renameat2(dir, swapped, dir, name, exchange ? RENAME_EXCHANGE : 0) == 0) {
                 puts("échangé");
-            else if (!file || errno != ENOENT) // a file goes over once
+                if (exchange)
+                    return 0;
+            } else if (!file || errno != ENOENT) // a file goes over once
                 perror("reply_swapper: rename");
             if (!file && !make_spare(dir, argv[3]))
                 perror("reply_swapper: symlink");

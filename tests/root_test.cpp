@@ -31,6 +31,7 @@ enum class Trap {
     parent_strangers,   // the folder's parent a third user's, who could put its own folder in its place
     unread_request,     // in a folder all may write, a stranger's unread request and its FIFO at the reply path
     old_fifo_renamed,   // an old FIFO of root's renamed over the new reply FIFO, root held after making it
+    reply_exchanged,    // the new reply FIFO exchanged with one of the owner's of two names, root held
     folder_moved,       // the FIFO folder moved while a run waits for its answer
 };
 
@@ -66,7 +67,8 @@ TEST_P(RootCallers, TouchNothingButFifos)
         GTEST_SKIP() << "runs as root with launchers of other users: needs root";
     if (Process(dir_, "test", {"-x", IHM_CLIENT}, Spawn{as_user(nobody), {}, {}, true}).finish(ms(10000)).status != 0)
         GTEST_SKIP() << "nobody cannot reach " << IHM_CLIENT;
-    const bool held = c.trap == Trap::reply_swapped_held || c.trap == Trap::old_fifo_renamed;
+    const bool held =
+        c.trap == Trap::reply_swapped_held || c.trap == Trap::old_fifo_renamed || c.trap == Trap::reply_exchanged;
 #ifndef IHM_STRACE
     if (held)
         GTEST_SKIP() << "holds root's run with strace, which is missing";
@@ -89,7 +91,16 @@ TEST_P(RootCallers, TouchNothingButFifos)
         ASSERT_EQ(mkfifo(old_fifo.c_str(), 0644), 0);
         swap_args = {"fifo", "lanceur_ihm.fifo", "old.fifo", "fichier"};
     }
-    if (swapping || c.trap == Trap::old_fifo_renamed) {
+    // The owner's FIFO under two names: neither may be removed.
+    const std::string decoy = dir_ + "/fifo/decoy.fifo";
+    const std::string decoy_link = dir_ + "/fifo/decoy.link";
+    if (c.trap == Trap::reply_exchanged) {
+        ASSERT_EQ(mkfifo(decoy.c_str(), 0600), 0);
+        ASSERT_EQ(chown(decoy.c_str(), c.folder_owner, c.folder_owner), 0);
+        ASSERT_EQ(link(decoy.c_str(), decoy_link.c_str()), 0);
+        swap_args = {"fifo", "lanceur_ihm.fifo", "decoy.fifo", "échange"};
+    }
+    if (swapping || c.trap == Trap::old_fifo_renamed || c.trap == Trap::reply_exchanged) {
         swapper.emplace(dir_, REPLY_SWAPPER, swap_args, run_as(c.folder_owner));
         ASSERT_TRUE(swapper->wait_for_output("prêt\n", ms(10000))) << swapper->finish(ms(1000)).err;
     }
@@ -188,6 +199,19 @@ TEST_P(RootCallers, TouchNothingButFifos)
                 ++seen["(the link went with root's own removal)\n"];
             }
         }
+        // Both names of the owner's FIFO still stand; root's own, made as
+        // the owner, went where the exchange put it.
+        if (c.trap == Trap::reply_exchanged) {
+            EXPECT_TRUE(wait_until(ms(10000), [&] {
+                swapper->read_available();
+                return count_of(swapper->output(), "échangé") == 1;
+            })) << swapper->output();
+            ASSERT_EQ(lstat(decoy_link.c_str(), &st), 0);
+            EXPECT_EQ(st.st_nlink, 2U) << "the owner's FIFO lost a name";
+            ASSERT_EQ(unlink(reply_fifo().c_str()), 0);
+            ASSERT_EQ(unlink(decoy_link.c_str()), 0);
+            ASSERT_EQ(unlink(decoy.c_str()), 0);
+        }
         // Root's old FIFO is where the swap put it, still root's.
         if (c.trap == Trap::old_fifo_renamed) {
             EXPECT_TRUE(wait_until(ms(10000), [&] {
@@ -266,6 +290,8 @@ INSTANTIATE_TEST_SUITE_P(, RootCallers,
         // renamed over it is refused, and stays root's.
         RootCase{"old_fifo_renamed", Trap::old_fifo_renamed, 0700, nobody, nobody, 1,
                  {text::open_reply + not_ours}, nobody},
+        RootCase{"reply_exchanged", Trap::reply_exchanged, 0700, nobody, nobody, 1, {text::open_reply + not_ours},
+                 nobody},
         RootCase{"folder_moved", Trap::folder_moved, 0700, nobody, nobody, 1, {text::read_reply + not_ours},
                  nobody}),
     CaseName());
