@@ -1,5 +1,6 @@
 /* The exchange of one quiet run made with the same calls as ihm, as a plain
- * C program linked the ordinary dynamic way: what ihm is measured against. */
+ * C program: what ihm is measured against, built twice, linked the ordinary
+ * dynamic way (bench_plain) and statically as ihm is (bench_plain_static). */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -159,7 +159,7 @@ std::optional<Caller> open_reply(const char *path, int timeout_ms)
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         const int err = errno;
-        (void)close(fd);
+        (void)close(fd); // nothing went through it: fstat's failure is the one to tell
         errno = err;
         return std::nullopt;
     }
