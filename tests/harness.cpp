@@ -332,6 +332,10 @@ void LinkTest::SetUp()
         if (c == '/')
             c = '_';
     fs::create_directories(IHM_TEST_WORK);
+    // Sticky and open to all, as /tmp is, whatever the umask: root trusts
+    // the test folders below it only so. (Another user's, it is left as it
+    // is: the root cases then say why they fail.)
+    (void)chmod(IHM_TEST_WORK, 01777);
     std::string templ = std::string(IHM_TEST_WORK) + "/" + name + ".XXXXXX";
     ASSERT_NE(mkdtemp(templ.data()), nullptr) << strerror(errno);
     dir_ = templ;
