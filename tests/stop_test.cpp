@@ -419,6 +419,52 @@ TEST_F(Leftover, InAFolderCallersMayWriteButNotReadItIsTakenOverAndCallersKeptAp
         launcher.read_available();
     }
     expect_no_reply_fifo();
+
+    // No watch of a folder it may not read: a caller waiting to send looks
+    // again on its timer alone, and finds the launcher gone with its FIFO.
+    launcher.signal(SIGKILL);
+    EXPECT_EQ(launcher.finish(ms(10000)).signal, SIGKILL);
+    Client waiting(dir_, {"9", "/v"}, as_nobody);
+    ASSERT_TRUE(waiting.wait_for_output(text::created, ms(10000)));
+    EXPECT_FALSE(waiting.wait_for_output(text::request_open, ms(300)));
+    ASSERT_EQ(unlink(request_fifo().c_str()), 0);
+    const Outcome gone = waiting.finish(ms(1000));
+    EXPECT_EQ(gone.err, text::open_request + "No such file or directory\n");
+    EXPECT_EQ(gone.status, 255);
+    EXPECT_EQ(fifo_dir(), std::vector<std::string>{});
+}
+
+// There, a run held right after making its FIFO, before it locks it, looks
+// dead to a newcomer, who takes the FIFO over. The held run then finds the
+// newcomer's FIFO, locked, gives way as busy, and removes nothing.
+TEST_F(Leftover, InAFolderCallersMayWriteButNotReadARunTakenOverGivesWay)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "runs its callers as another user: needs root";
+    if (emulated())
+        GTEST_SKIP() << "strace would see qemu-user's calls, not the client's";
+#ifndef IHM_STRACE
+    GTEST_SKIP() << "holds a run with strace, which is missing";
+#else
+    ASSERT_NO_FATAL_FAILURE(give_fifo_folder(0, 0733));
+    LanceurDemo launcher(dir_, {"-d", "1000"});
+    ASSERT_EQ(chmod(request_fifo().c_str(), 0622), 0);
+    Spawn as_nobody;
+    as_nobody.prefix = as_user(nobody);
+    Spawn held = as_nobody;
+    held.prefix.insert(held.prefix.begin(), {IHM_STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=mknodat", "-e",
+                                             "inject=mknodat:delay_exit=500000"});
+    Client slow(dir_, {"7"}, held);
+    ASSERT_TRUE(wait_for_reply_fifo(ms(10000)));
+    Client newcomer(dir_, {"8"}, as_nobody);
+    const Outcome gave_way = slow.finish(ms(10000));
+    EXPECT_EQ(gave_way.err, text::busy);
+    EXPECT_EQ(gave_way.status, 1);
+    const Outcome o = newcomer.finish(ms(10000));
+    EXPECT_EQ(o.out, "8\n") << o.err;
+    EXPECT_EQ(o.status, 8);
+    expect_no_reply_fifo();
+#endif
 }
 
 } // namespace
