@@ -125,13 +125,24 @@ TEST_F(Failure, NoRequestFifo)
     EXPECT_EQ(fifo_dir(), std::vector<std::string>{});
 }
 
+// Root finds it missing on its walk to the folder, another user when it
+// opens the folder by its path: the same failure.
 TEST_F(Failure, ReplyFolderMissing)
 {
     std::filesystem::remove_all(dir_ + "/fifo");
-    const Outcome o = run_client(dir_, {"cmd", "/v"});
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, text::create_reply + "No such file or directory\n");
-    EXPECT_EQ(o.status, 1);
+    std::vector<Spawn> callers{Spawn{}};
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+        Spawn other;
+        other.prefix = as_user(nobody);
+        callers.push_back(other);
+    }
+    for (const Spawn &how : callers) {
+        const Outcome o = run_client(dir_, {"cmd", "/v"}, how);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, text::create_reply + "No such file or directory\n");
+        EXPECT_EQ(o.status, 1);
+    }
 }
 
 // A FIFO left by a killed caller, and unread bytes in the request FIFO: its

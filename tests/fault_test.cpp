@@ -258,6 +258,28 @@ INSTANTIATE_TEST_SUITE_P(, Faults,
 
 namespace {
 
+using NoDevNull = LinkTest;
+
+// A standard descriptor left closed, and no /dev/null to put in its place:
+// the run has nowhere to say anything, and ends before it makes anything.
+TEST_F(NoDevNull, AClosedStandardDescriptorEndsTheRunSilently)
+{
+    Spawn how;
+    how.native = true; // strace runs the client, natively
+    how.closed = {0};
+    how.prefix = {IHM_STRACE, "-f", "-qq", "-o", "/dev/null", "-P", "/dev/null", "-e", "trace=openat", "-e",
+                  "inject=openat:error=EMFILE"};
+    const Outcome o = run_client(dir_, {"42"}, how);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 255);
+    expect_no_reply_fifo();
+}
+
+} // namespace
+
+namespace {
+
 // The stand-in's own failures: its usage, and the system calls it checks
 // made to fail by strace. Not written: fstat of the caller's FIFO and
 // unlink at the stop, which share their call names with calls the stand-in

@@ -33,6 +33,8 @@ enum class Trap {
     old_fifo_renamed,   // an old FIFO of root's renamed over the new reply FIFO, root held after making it
     reply_exchanged,    // the new reply FIFO exchanged with one of the owner's of two names, root held
     folder_moved,       // the FIFO folder moved while a run waits for its answer
+    slow_launcher,      // a launcher that takes 300 ms: root looks at its FIFO's path meanwhile
+    request_strangers,  // the request FIFO, in the launcher's folder, a third user's
 };
 
 struct RootCase {
@@ -79,9 +81,14 @@ TEST_P(RootCallers, TouchNothingButFifos)
     ASSERT_EQ(chmod(scratch.c_str(), 0600), 0);
     ASSERT_NO_FATAL_FAILURE(give_fifo_folder(c.folder_owner, c.folder_mode));
 
-    LanceurDemo launcher(dir_, c.trap == Trap::folder_moved ? std::vector<std::string>{"-d", "1000"}
-                                                            : std::vector<std::string>{},
+    LanceurDemo launcher(dir_,
+                         c.trap == Trap::folder_moved    ? std::vector<std::string>{"-d", "1000"}
+                         : c.trap == Trap::slow_launcher ? std::vector<std::string>{"-d", "300"}
+                                                         : std::vector<std::string>{},
                          run_as(c.launcher));
+    if (c.trap == Trap::request_strangers) {
+        ASSERT_EQ(chown(request_fifo().c_str(), stranger, stranger), 0);
+    }
     const bool swapping = c.trap == Trap::reply_swapped || c.trap == Trap::reply_swapped_held;
     std::optional<Process> swapper;
     std::vector<std::string> swap_args{"fifo", "lanceur_ihm.fifo", scratch};
@@ -243,6 +250,9 @@ TEST_P(RootCallers, TouchNothingButFifos)
     if (c.trap == Trap::parent_strangers) {
         ASSERT_EQ(chown(dir_.c_str(), 0, 0), 0);
     }
+    if (c.trap == Trap::request_strangers) {
+        ASSERT_EQ(chown(request_fifo().c_str(), c.launcher, c.launcher), 0);
+    }
     if (c.trap == Trap::unread_request) {
         ASSERT_EQ(unlink(reply_fifo().c_str()), 0);
         ASSERT_EQ(close(unread_fd), 0);
@@ -274,6 +284,9 @@ INSTANTIATE_TEST_SUITE_P(, RootCallers,
                  {"", text::open_reply + loop, text::open_reply + not_ours, text::read_reply + not_ours}, nobody},
         // A folder all may write, the request FIFO a stranger's: root sends
         // nothing, while the stranger's own callers are answered.
+        RootCase{"slow_launcher", Trap::slow_launcher, 0700, nobody, nobody, 1, {""}, nobody},
+        RootCase{"request_strangers", Trap::request_strangers, 0700, nobody, nobody, 1,
+                 {text::open_request + refused}, nobody},
         RootCase{"folder_all_may_write", Trap::none, 01777, 0, stranger, 1, {text::open_request + refused},
                  stranger},
         RootCase{"request_linked", Trap::request_linked, 0700, nobody, nobody, 1, {text::open_request + loop},

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -247,15 +248,42 @@ TEST_F(Keeper, HoldsTheLinkUntilItsWaitIsOverThenLetsGo)
     expect_no_reply_fifo();
 }
 
+// An answer that comes in pieces, one before the run was ended and the rest
+// after it: the keeper reads on to the line's end, then lets go at once.
+TEST_F(Keeper, ReadsAnAnswerInPiecesToItsEnd)
+{
+    std::optional<lanceur::Caller> caller;
+    const Outcome stopped = end_client_at(dir_, "cmd", text::reply_open, SIGTERM, [&] {
+        EXPECT_EQ(lanceur::read_request(request_fifo().c_str(), ms(10000)), "cmd");
+        caller = lanceur::open_reply(reply_fifo().c_str(), ms(10000));
+        ASSERT_TRUE(caller.has_value()) << strerror(errno);
+        EXPECT_EQ(write(caller->fd, "1", 1), 1);
+    }, {}, [](pid_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms(200))); // the run takes the first piece in
+    });
+    EXPECT_EQ(stopped.signal, SIGTERM);
+    ASSERT_TRUE(caller.has_value());
+    EXPECT_EQ(write(caller->fd, "2", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms(200)));
+    EXPECT_TRUE(wait_for_reply_fifo(0)) << "the keeper let go before the line's end";
+    const auto ended_at = clock::now();
+    EXPECT_EQ(write(caller->fd, "3\n", 2), 2);
+    EXPECT_TRUE(wait_for_no_reply_fifo(ms(1000)));
+    EXPECT_LT(elapsed_ms(ended_at), 2500) << "the keeper waited out its time";
+    close(caller->fd);
+}
+
 // The keeper holds the lock and the reply FIFO, nothing else of its
 // caller's: a pipe its own caller gave it (a supervisor's status pipe, a
 // script's 3>&1) ends when the caller does, while the keeper still waits
 // for the answer. Also where the kernel has no close_range (before 5.9),
-// for a descriptor above a lowered soft limit of open files.
+// for a descriptor above a lowered soft limit of open files, and without
+// /proc to tell the size of the descriptor table.
 struct KeeperCase {
     const char *name;
     int given_as;        // the pipe's number in the caller
     bool no_close_range; // close_range made to fail with ENOSYS, by strace
+    bool no_proc;        // and the open of /proc/self/status with ENOENT
 };
 
 class KeeperDescriptors : public LinkTest, public ::testing::WithParamInterface<KeeperCase> {};
@@ -285,9 +313,14 @@ TEST_P(KeeperDescriptors, HoldsNoOtherDescriptorOfItsCaller)
         EXPECT_EQ(lanceur::read_request(request_fifo().c_str(), ms(10000)), "cmd");
     }, how, [&](pid_t pid) {
 #ifdef IHM_STRACE
+        std::vector<std::string> options{"-o", "keeper.trace", "-e", "inject=close_range:error=ENOSYS"};
+        // From here on, the run opens nothing but /proc's file.
+        if (c.no_proc)
+            options.insert(options.end(), {"-e", "trace=close_range,openat", "-e", "inject=openat:error=ENOENT"});
+        else
+            options.insert(options.end(), {"-e", "trace=close_range"});
         if (c.no_close_range)
-            tracer = attach_strace(dir_, pid, {"-e", "trace=close_range", "-e", "inject=close_range:error=ENOSYS",
-                                               "-o", "keeper.trace"});
+            tracer = attach_strace(dir_, pid, options);
 #else
         (void)pid;
 #endif
@@ -305,11 +338,16 @@ TEST_P(KeeperDescriptors, HoldsNoOtherDescriptorOfItsCaller)
         std::ifstream trace(dir_ + "/keeper.trace");
         const std::string calls{std::istreambuf_iterator<char>(trace), std::istreambuf_iterator<char>()};
         EXPECT_NE(calls.find("ENOSYS (Function not implemented) (INJECTED)"), std::string::npos) << calls;
+        if (c.no_proc) {
+            EXPECT_NE(calls.find("\"/proc/self/status\", O_RDONLY|O_CLOEXEC) = -1 ENOENT"), std::string::npos) << calls;
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(, KeeperDescriptors,
-    ::testing::Values(KeeperCase{"with_close_range", 3, false}, KeeperCase{"without_close_range", 200, true}),
+    ::testing::Values(KeeperCase{"with_close_range", 3, false, false},
+                      KeeperCase{"without_close_range", 200, true, false},
+                      KeeperCase{"without_close_range_or_proc", 200, true, true}),
     CaseName());
 
 // ---- stopped before the command has gone out -------------------------------
@@ -466,6 +504,61 @@ TEST_F(Leftover, InAFolderCallersMayWriteButNotReadARunTakenOverGivesWay)
     expect_no_reply_fifo();
 #endif
 }
+
+// ---- a request pipe that is full ------------------------------------------
+
+struct FullPipeCase {
+    const char *name;
+    bool failed_wait;  // the wait itself fails (injected), rather than the launcher going
+    std::string error; // the system's text that follows the message
+};
+
+class FullRequestPipe : public LinkTest, public ::testing::WithParamInterface<FullPipeCase> {};
+
+// While the request pipe is full, the command waits to go out; a launcher
+// gone meanwhile, or a failed wait, fails the run, which leaves nothing.
+TEST_P(FullRequestPipe, AFailureWhileTheCommandWaitsFailsTheRun)
+{
+    Spawn how;
+    if (GetParam().failed_wait) {
+        if (emulated())
+            GTEST_SKIP() << "strace would see qemu-user's calls, not the client's";
+#ifdef IHM_STRACE
+        how.prefix = {IHM_STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=ppoll", "-e", "inject=ppoll:error=EINVAL:when=1"};
+#else
+        GTEST_SKIP() << "fails a call with strace, which is missing";
+#endif
+    }
+    // A launcher that has stopped reading, and a pipe someone filled.
+    const int reader = open(request_fifo().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << strerror(errno);
+    const int writer = open(request_fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << strerror(errno);
+    const std::string block(4096, 'x');
+    while (write(writer, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    (void)write(writer, block.data(), 1); // the last byte's room, if any: the pipe is full either way
+
+    Client client(dir_, {"42", "/v"}, how);
+    ASSERT_TRUE(client.wait_for_output(text::arguments + "42\n", ms(10000))) << client.output();
+    if (!GetParam().failed_wait) {
+        EXPECT_FALSE(client.wait_for_output(text::request_closed, ms(200))) << "the command went into a full pipe";
+        ASSERT_EQ(close(reader), 0);
+    }
+    const Outcome o = client.finish(ms(10000));
+    EXPECT_EQ(o.err, text::write_request + GetParam().error);
+    EXPECT_EQ(o.status, 255);
+    expect_no_reply_fifo();
+    if (GetParam().failed_wait)
+        (void)close(reader); // a read side of the test's: nothing to flush
+    (void)close(writer);     // a write side the test filled: nothing more to say
+}
+
+INSTANTIATE_TEST_SUITE_P(, FullRequestPipe,
+    ::testing::Values(FullPipeCase{"launcher_gone", false, "Broken pipe\n"},
+                      FullPipeCase{"failed_wait", true, "Invalid argument\n"}),
+    CaseName());
 
 } // namespace
 
