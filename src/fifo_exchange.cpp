@@ -151,34 +151,34 @@ int trusted_folder(const char *fifo, int last_flags, uid_t &owner, const char *m
     }
 
     // The root is looked at by its name, and the first folder opened by its
-    // full path: nobody but root can put another root in its place.
+    // full path: nobody but root can put another root in its place. Each
+    // folder below is opened from the one above it.
     Seen seen[most_folders];
-    int n = 0;
+    struct stat st {};
+    if (stat("/", &st) != 0)
+        fail(message, res);
+    seen[0] = {st.st_uid, st.st_mode};
     int fd = count == 0 ? open("/", last_flags | O_DIRECTORY | O_CLOEXEC) : AT_FDCWD;
-    for (;;) {
-        struct stat st {};
-        if ((n == 0 && count > 0) ? stat("/", &st) != 0 : fd < 0 || fstat(fd, &st) != 0)
-            fail(message, res);
-        seen[n] = {st.st_uid, st.st_mode};
-        if (n == count)
-            break;
+    for (int i = 0; i < count; ++i) {
         char first[NAME_MAX + 2] = "/";
-        const char *name = names[n++];
-        if (n == 1 && strlen(name) <= NAME_MAX)
-            name = strcat(first, name); // by its full path, from no folder
+        const char *name = i == 0 ? strncat(first, names[0], NAME_MAX) : names[i];
+        const bool last = i + 1 == count;
         const int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        int next = openat(fd, name, (n == count ? last_flags : O_PATH) | flags);
-        if (next < 0 && n == count && errno == EACCES)
+        int next = openat(fd, name, (last ? last_flags : O_PATH) | flags);
+        if (next < 0 && last && errno == EACCES)
             next = openat(fd, name, O_PATH | flags); // a folder we may write but not list
         if (next < 0 && errno == ENOTDIR && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
             errno = ELOOP;
         if (next < 0)
             fail(errno == ELOOP ? msg_open_request : message, errno == ELOOP ? status_failure : res);
+        if (fstat(next, &st) != 0)
+            fail(message, res);
+        seen[i + 1] = {st.st_uid, st.st_mode};
         // The folders on the way stay open to the end: closing them would
         // cost a call each and give back nothing a run needs.
         fd = next;
     }
-    ++n;
+    const int n = count + 1;
     if (!trusted_way(seen, n)) {
         errno = EACCES;
         fail(msg_open_request, status_failure);
@@ -510,6 +510,7 @@ int open_request_fifo(Made &made, const RequestPlace &place, const Folders &fold
         if (fd >= 0) {
             refuse_unless_fifo(fstat(fd, &st), st); // what we would write into
             made.request = fifo_id(st);
+            // GCOVR_EXCL_START: a rename between the two opens of one try, reached only by chance
             if (!same_fifo(made.request, checked)) {
                 // Renamed in between: root trusted another FIFO, and for
                 // others the held one is not what the wait compares with.
@@ -520,6 +521,7 @@ int open_request_fifo(Made &made, const RequestPlace &place, const Folders &fold
                 (void)close(made.request_held); // a path descriptor: nothing to flush
                 made.request_held = -1;
             }
+            // GCOVR_EXCL_STOP
             break;
         }
         if (errno != ENXIO) // ENXIO: nobody reads it yet

@@ -316,7 +316,8 @@ TEST_P(KeeperDescriptors, HoldsNoOtherDescriptorOfItsCaller)
         std::vector<std::string> options{"-o", "keeper.trace", "-e", "inject=close_range:error=ENOSYS"};
         // From here on, the run opens nothing but /proc's file.
         if (c.no_proc)
-            options.insert(options.end(), {"-e", "trace=close_range,openat", "-e", "inject=openat:error=ENOENT"});
+            options.insert(options.end(),
+                           {"-e", "trace=close_range,openat", "-e", "inject=openat:error=ENOENT:when=1"});
         else
             options.insert(options.end(), {"-e", "trace=close_range"});
         if (c.no_close_range)
@@ -524,7 +525,8 @@ TEST_P(FullRequestPipe, AFailureWhileTheCommandWaitsFailsTheRun)
         if (emulated())
             GTEST_SKIP() << "strace would see qemu-user's calls, not the client's";
 #ifdef IHM_STRACE
-        how.prefix = {IHM_STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=ppoll", "-e", "inject=ppoll:error=EINVAL:when=1"};
+        how.prefix = {IHM_STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=ppoll",
+                      "-e", "inject=ppoll:error=EINVAL:when=1"};
 #else
         GTEST_SKIP() << "fails a call with strace, which is missing";
 #endif
