@@ -305,8 +305,13 @@ TEST_P(KeeperDescriptors, HoldsNoOtherDescriptorOfItsCaller)
     Spawn how;
     how.given = status[1];
     how.given_as = c.given_as;
+    // Without /proc, the keeper closes up to the hard limit, but 65536 at
+    // most: a limit above that, where the test may raise it (root), shows.
     if (c.no_close_range)
-        how.prefix = {"sh", "-c", "ulimit -S -n 64 && exec \"$@\"", "sh"};
+        how.prefix = {"sh", "-c",
+                      std::string(c.no_proc ? "ulimit -H -n 70000 2>/dev/null; " : "") +
+                          "ulimit -S -n 64 && exec \"$@\"",
+                      "sh"};
     std::unique_ptr<Process> tracer;
     const Outcome stopped = end_client_at(dir_, "cmd", text::reply_open, SIGTERM, [&] {
         close(status[1]);
