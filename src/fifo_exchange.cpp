@@ -30,12 +30,12 @@ const char *const G_lanceur_ihm_fifo = reply_fifo_path;
 
 // Our reply FIFO, as made.
 struct Made {
-    struct stat reply; // its owner and bits: whom it lets answer
-    int leftover_fd;   // a dead run's FIFO it replaced, held open for reading
-                       // until the request FIFO is open, or -1
-    bool handed_over;  // given to the launcher's user, who reaches it only by its path
-    int request_held;  // the request FIFO our command went into, held by path, or -1
-    FifoId request;    // which FIFO that is
+    struct stat reply;     // its owner and bits: whom it lets answer
+    int leftover_fd;       // a dead run's FIFO it replaced, held open for reading
+                           // until the request FIFO is open, or -1
+    bool for_the_launcher; // made as the launcher's user, who reaches it only by its path
+    int request_held;      // the request FIFO our command went into, held by path, or -1
+    FifoId request;        // which FIFO that is
 };
 
 void trace(bool verbose, const char *line)
@@ -334,7 +334,7 @@ int make_reply_fifo(int dir)
     const int err = errno;
     const int was = setfsuid(euid);
     if (was == static_cast<int>(euid)) {
-        G_signal_state.maker = euid; // made as root: then nothing is handed over, and the launcher cannot answer
+        G_signal_state.maker = euid; // made as root: then the launcher cannot answer, and is sent nothing
     } else if (was != static_cast<int>(maker)) {
         (void)setfsuid(euid); // only going back failed: once more, and the run keeps the maker's rights at worst
     }
@@ -495,11 +495,11 @@ int open_request_fifo(Made &made, const RequestPlace &place, const Folders &fold
         refuse_unless_fifo(fstat(made.request_held, &st), st);
         if (root)
             refuse_unless_trusted(folders, st);
-        made.handed_over = let_the_launcher_answer(st, made.reply) || made.handed_over;
+        made.for_the_launcher = let_the_launcher_answer(st, made.reply) || made.for_the_launcher;
         // The launcher of another user reaches us only through the path: if
         // it names another file now, nobody could answer the command. Looked
         // at before the open: a failure after it would leave an empty request.
-        if (made.handed_over && !reply_path_is_ours()) {
+        if (made.for_the_launcher && !reply_path_is_ours()) {
             errno = EPERM;
             fail(msg_open_reply, status_failure);
         }
@@ -588,7 +588,7 @@ int reply_value(const char *answer)
     return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
 }
 
-// A launcher of another user reaches a FIFO we handed over through its path
+// A launcher of another user reaches a FIFO made for it through its path
 // alone: once the path names another file, no answer can come, and none
 // can reach another caller. Looked at while the wait goes on.
 void fail_unless_reachable()
@@ -622,19 +622,19 @@ int receive_reply(const Made &made, const RequestPlace &place, bool verbose)
 {
     char answer[answer_max + 1] = {};
     std::size_t len = 0;
-    // How often the wait looks at the paths: a FIFO handed over is reached
-    // by its path alone, and needs a closer look.
+    // How often the wait looks at the paths: a FIFO made for the launcher
+    // is reached by its path alone, and needs a closer look.
     constexpr timespec look_again{0, 100000000};
-    constexpr timespec look_again_handed_over{0, 50000000};
+    constexpr timespec look_again_by_path{0, 50000000};
 
     trace(verbose, trace_reply_open);
     while (len < answer_max && memchr(answer, '\n', len) == nullptr) {
         pollfd p{G_signal_state.reply_fd, POLLIN, 0};
-        const int ready = poll_letting_signals_in(&p, 1, made.handed_over ? &look_again_handed_over : &look_again);
+        const int ready = poll_letting_signals_in(&p, 1, made.for_the_launcher ? &look_again_by_path : &look_again);
         if (ready < 0 && errno != EINTR)
             fail(msg_read_reply, status_failure);
         if (ready == 0) {
-            if (made.handed_over)
+            if (made.for_the_launcher)
                 fail_unless_reachable();
             fail_if_the_launcher_is_gone(made, place);
             continue;

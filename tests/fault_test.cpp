@@ -109,11 +109,11 @@ std::string first_line(const std::string &text)
 
 // The exchanges whose calls make the table: on a free link, after a run
 // that was killed, whose reply FIFO the run takes over, and as root for a
-// launcher of another user, to whom the run hands its FIFO over.
+// launcher of another user, as whom the run makes its FIFO.
 struct Scenario {
     const char *name;
     bool after_a_kill;
-    bool handed_over;
+    bool for_another_user;
 };
 
 class Faults : public LinkTest, public ::testing::WithParamInterface<Scenario> {
@@ -122,9 +122,9 @@ protected:
     {
         LinkTest::SetUp();
         Spawn how;
-        if (GetParam().handed_over) {
+        if (GetParam().for_another_user) {
             if (geteuid() != 0)
-                GTEST_SKIP() << "hands the reply FIFO to another user: needs root";
+                GTEST_SKIP() << "runs as root for a launcher of another user: needs root";
             how.prefix = as_user(nobody);
             ASSERT_NO_FATAL_FAILURE(give_fifo_folder(nobody, 0700));
         }
@@ -251,7 +251,7 @@ TEST_P(Faults, EveryCallFailsOrIsStoppedAndEveryOutcomeIsSound)
 
 INSTANTIATE_TEST_SUITE_P(, Faults,
     ::testing::Values(Scenario{"free_link", false, false}, Scenario{"after_a_kill", true, false},
-                      Scenario{"handed_over", false, true}),
+                      Scenario{"for_another_user", false, true}),
     CaseName());
 
 } // namespace

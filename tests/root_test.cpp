@@ -1,6 +1,6 @@
-// Runs as root for a launcher of another user. Root hands its reply FIFO
-// over to the launcher; nothing but that FIFO may change hands, and root's
-// command may reach no FIFO but one that the launcher alone could have made.
+// Runs as root for a launcher of another user. Root makes its reply FIFO
+// as the launcher's user; no file may change hands, and root's command may
+// reach no FIFO but one that the launcher alone could have made.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -75,7 +75,7 @@ TEST_P(RootCallers, TouchNothingButFifos)
     if (held)
         GTEST_SKIP() << "holds root's run with strace, which is missing";
 #endif
-    // A file of root's that no hand-over may give away.
+    // A file of root's that no run may give away.
     const std::string scratch = dir_ + "/scratch";
     std::ofstream{scratch} << "root's own\n";
     ASSERT_EQ(chmod(scratch.c_str(), 0600), 0);
