@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,10 +22,21 @@ int remaining_ms(clock::time_point deadline)
 
 Identity identity_of(const struct stat &st)
 {
-    return Identity{fifo_id(st), st.st_ctim};
+    return Identity{fifo_id(st)};
 }
 
 } // namespace
+
+bool signal_pending(const sigset_t *allowed)
+{
+    sigset_t pending;
+    if (allowed == nullptr || sigpending(&pending) != 0)
+        return false;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&pending, sig) == 1 && sigismember(allowed, sig) == 0)
+            return true;
+    return false;
+}
 
 std::optional<Identity> identity_at(const char *path)
 {
@@ -48,22 +58,24 @@ Took take_what_is_there(int fd, std::string &request, const Wait &wait)
     for (;;) {
         if (wait.before_read)
             wait.before_read();
-        // Right before each read until a byte has come: once one has been
-        // taken from the pipe, whoever wrote it may already be gone and
-        // replaced, and a caller coming after an earlier look may have
-        // written it. An end without bytes is noted too.
-        if (request.empty() && wait.on_first_byte)
-            wait.on_first_byte();
         char buf[512];
         const ssize_t n = read(fd, buf, sizeof buf);
+        const int err = errno;
+        if (wait.after_read)
+            wait.after_read(n);
+        errno = err;
         if (n > 0)
             request.append(buf, static_cast<std::size_t>(n));
-        else if (n == 0)
-            return Took::end;
-        else if (errno == EAGAIN || errno == EINTR)
-            return Took::more_to_come;
-        else
+        // A writer that never stops must not keep a stop out.
+        if (n > 0 && signal_pending(wait.allowed)) {
+            errno = EINTR;
             return Took::failure;
+        }
+        if (n > 0)
+            continue;
+        if (n == 0)
+            return Took::end;
+        return errno == EAGAIN || errno == EINTR ? Took::more_to_come : Took::failure;
     }
 }
 
@@ -82,8 +94,8 @@ std::optional<std::string> read_one(int fd, const Wait &wait, bool &began)
             ts = {left / 1000, (left % 1000) * 1000000L};
         }
         const int ready = ppoll(&p, 1, bounded ? &ts : nullptr, wait.allowed);
-        if (ready <= 0) {
-            errno = ready == 0 ? ETIMEDOUT : errno;
+        if (ready <= 0 || signal_pending(wait.allowed)) {
+            errno = ready == 0 ? ETIMEDOUT : ready > 0 ? EINTR : errno;
             return std::nullopt;
         }
         if (!began) {
@@ -142,19 +154,22 @@ std::optional<std::string> read_request(const char *path, int timeout_ms, const 
     return read_request(path, wait);
 }
 
-std::optional<Caller> open_reply(const char *path, int timeout_ms)
+std::optional<Caller> open_reply(const char *path, int timeout_ms, const sigset_t *allowed)
 {
     // Until the client has its reply FIFO open, a non-blocking writer gets
     // ENXIO, so try again until the deadline, soon at first, then less
     // often. A blocking open would wait for ever on a caller that is gone.
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-    auto pause = std::chrono::microseconds(20);
+    long pause_ns = 20000;
     int fd = -1;
     while ((fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
         if (errno != ENXIO || clock::now() >= deadline)
             return std::nullopt;
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(1000));
+        const timespec ts{0, pause_ns};
+        // A pause that a stop cuts short; any other end is the pause's.
+        if (ppoll(nullptr, 0, &ts, allowed) < 0 && errno == EINTR)
+            return std::nullopt;
+        pause_ns = std::min(pause_ns * 2, 1000000L);
     }
     struct stat st {};
     if (fstat(fd, &st) != 0) {
