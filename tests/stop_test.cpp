@@ -435,13 +435,15 @@ INSTANTIATE_TEST_SUITE_P(, LanceurDemoWithAStoppedCaller, ::testing::Values(SIGT
     signal_case_name);
 
 // Played by hand: a caller writes and is killed before the launcher has
-// seen the end of its request; the next one writes into the same request.
-// The launcher carries out neither and answers the one there with -1,
-// whether the first caller's FIFO stood at the reply path as the request
-// began, or none did (its own killed taker had removed it).
+// seen the end of its request; the next one writes into the same request
+// once the first one's bytes have been read, as the client does. The
+// launcher tells the two callers' bytes apart by the reply path's
+// generations they were read in: it carries out the second one's alone
+// and answers it, whether the first caller's FIFO stood at the reply path
+// as the request began, or none did (its own killed taker had removed it).
 class LanceurDemoWithTwoCallers : public LinkTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(LanceurDemoWithTwoCallers, TheirJoinedRequestIsNotCarriedOut)
+TEST_P(LanceurDemoWithTwoCallers, TheirJoinedRequestIsToldApart)
 {
     const bool first_fifo = GetParam();
     LanceurDemo launcher(dir_);
@@ -472,8 +474,8 @@ TEST_P(LanceurDemoWithTwoCallers, TheirJoinedRequestIsNotCarriedOut)
     close(second);
 
     char got[16] = {};
-    EXPECT_EQ(read(second_reply, got, sizeof got - 1), 3);
-    EXPECT_STREQ(got, "-1\n");
+    EXPECT_EQ(read(second_reply, got, sizeof got - 1), 4);
+    EXPECT_STREQ(got, "102\n");
     close(second_reply);
     if (first_fifo) {
         EXPECT_EQ(read(first_reply, got, sizeof got), -1) << "the first caller got an answer";
@@ -481,9 +483,9 @@ TEST_P(LanceurDemoWithTwoCallers, TheirJoinedRequestIsNotCarriedOut)
     }
 
     const std::string log = launcher.stop().out;
-    EXPECT_NE(log.find("requête de deux appelants (6 octets): 101102 => non exécutée, réponse: -1\n"),
-              std::string::npos) << log;
-    EXPECT_EQ(log.find("=> réponse:"), std::string::npos) << log;
+    EXPECT_NE(log.find("(3 octets): 101 => non exécutée, sans réponse\n"), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "=> réponse:"), 1U) << log;
+    EXPECT_NE(log.find("requête (3 octets): 102 => réponse: 102\n"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(, LanceurDemoWithTwoCallers, ::testing::Bool(),

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,14 +53,21 @@ enum class Took { more_to_come, end, failure };
 
 // Reads up to the end, or until the writers have no more for now: a side
 // opened once a writer had come and gone is told of no end, so the end is
-// the read's.
+// the read's. Only the bytes counted in the pipe are read, so that
+// after_count knows which bytes a count was of.
 Took take_what_is_there(int fd, std::string &request, const Wait &wait)
 {
     for (;;) {
         if (wait.before_read)
             wait.before_read();
+        int pending = 0;
+        if (ioctl(fd, FIONREAD, &pending) != 0)
+            return Took::failure;
+        if (wait.after_count && !wait.after_count(pending))
+            continue;
         char buf[512];
-        const ssize_t n = read(fd, buf, sizeof buf);
+        const std::size_t want = pending > 0 ? std::min(sizeof buf, static_cast<std::size_t>(pending)) : 1;
+        const ssize_t n = read(fd, buf, want);
         const int err = errno;
         if (wait.after_read)
             wait.after_read(n);

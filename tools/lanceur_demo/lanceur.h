@@ -31,10 +31,12 @@ struct Wait {
     int start_ms = -1;                  // for a client to begin (negative: no limit)
     int rest_ms = -1;                   // then for it to finish (negative: no limit)
     const sigset_t *allowed = nullptr;  // signals let through while waiting, ending the wait
-    // Called right before and right after each read, with what it gave
-    // (bytes, 0 at the end, -1 for none yet): the two calls bracket the
-    // moment the bytes left the pipe.
+    // Around each read: before_read, then the bytes waiting in the pipe
+    // are counted and given to after_count, which may have them counted
+    // again (false); then at most that many are read (one, to see the end,
+    // when none wait), and after_read is given what the read gave.
     std::function<void()> before_read;
+    std::function<bool(int)> after_count;
     std::function<void(ssize_t)> after_read;
 };
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -148,8 +149,8 @@ void hold_stops(sigset_t &allowed)
 // and what came after. Every change at the reply path starts a new
 // generation of it; a caller writes its request while its FIFO stands
 // there, and its FIFO goes only once its bytes have been read (the next
-// caller waits for that), so bytes that left the pipe between two marks
-// are of a generation that stood there between them.
+// caller waits for that), so the bytes in the pipe at any moment are of
+// the generation standing there then.
 struct Watch {
     int fd = -1;
     int request_wd = -1;
@@ -249,19 +250,41 @@ struct Request {
     std::optional<std::string> text; // nothing when it was given up
     int error = 0;                   // why, then
     bool began = false;
-    bool bytes = false;                 // some came, between the marks below
-    std::uint64_t lo = 0, hi = 0;       // the generations its bytes can be of
-    std::uint64_t last_before = 0;      // the generation before its last bytes left the pipe
+    // Its bytes as they were read, each piece with the generations it can
+    // be of: one, for bytes counted in the pipe.
+    struct Piece {
+        std::uint64_t from, to;
+        std::size_t size;
+    };
+    std::vector<Piece> pieces;
     bool closed = false;                // writers closed, in generations
     std::uint64_t closed_lo = 0, closed_hi = 0;
 };
+
+// Where the bytes of generation `gen` begin: the pieces after are all its
+// own, those before all of earlier generations, each of one. Nothing when
+// they cannot be told apart so.
+std::optional<std::size_t> own_part(const Request &r, std::uint64_t gen)
+{
+    std::size_t at = r.pieces.size();
+    while (at > 0 && r.pieces[at - 1].from == gen && r.pieces[at - 1].to == gen)
+        --at;
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < at; ++i) {
+        if (r.pieces[i].from != r.pieces[i].to || r.pieces[i].to >= gen)
+            return std::nullopt;
+        offset += r.pieces[i].size;
+    }
+    return at < r.pieces.size() ? std::optional(offset) : std::nullopt;
+}
 
 // The generation a request is of, if only one can be: its bytes', or for a
 // request without bytes, its writers'.
 std::optional<std::uint64_t> one_generation(const Request &r)
 {
-    if (r.bytes)
-        return r.lo == r.hi ? std::optional(r.lo) : std::nullopt;
+    if (!r.pieces.empty())
+        return own_part(r, r.pieces.back().from) == std::optional<std::size_t>(0) ? std::optional(r.pieces.back().from)
+                                                                                : std::nullopt;
     if (r.closed && r.closed_lo == r.closed_hi)
         return r.closed_lo;
     return std::nullopt;
@@ -281,6 +304,8 @@ Request read_next(lanceur::RequestFifo &fifo, Watch &w, const Options &o, const 
 {
     Request r;
     std::uint64_t before = 0;
+    std::uint64_t counted = 0;
+    int pending = 0;
     lanceur::Wait wait;
     wait.start_ms = awaiting_late_close ? static_cast<int>(o.wait_ms) : -1;
     wait.rest_ms = static_cast<int>(o.wait_ms);
@@ -289,18 +314,29 @@ Request read_next(lanceur::RequestFifo &fifo, Watch &w, const Options &o, const 
         mark(w);
         before = w.gen;
     };
-    // Bytes that left the pipe between the two marks are of a generation
-    // from the first to the second. At the end, every writer of the request
-    // has closed: its close was queued before the pipe told the end.
+    // Bytes counted in the pipe between two marks with no change at the
+    // reply path between them are of the generation that stood there
+    // all along; where it changed, they are counted again.
+    wait.after_count = [&](int n) {
+        mark(w);
+        pending = n;
+        counted = w.gen;
+        return n == 0 || w.gen == before;
+    };
+    // A byte read to see the end came after the count: it is of a
+    // generation from the count to the mark after it. At the end, every
+    // writer of the request has closed: its close was queued before the
+    // pipe told the end.
     wait.after_read = [&](ssize_t n) {
         if (n < 0)
             return;
-        mark(w);
+        std::uint64_t to = counted;
+        if (pending == 0) {
+            mark(w);
+            to = w.gen;
+        }
         if (n > 0) {
-            r.lo = r.bytes ? std::min(r.lo, before) : before;
-            r.hi = w.gen;
-            r.last_before = before;
-            r.bytes = true;
+            r.pieces.push_back({counted, to, static_cast<std::size_t>(n)});
         } else {
             close_request(w, r);
         }
@@ -335,7 +371,7 @@ Bound bind_caller(Watch &w, const Options &o, const sigset_t &allowed)
 int reply_to(Bound &b, const Options &o, long value, bool answered)
 {
     if (!b.caller)
-        return b.error;
+        return answered ? b.error : 0;
     if (!answered) {
         (void)close(b.caller->fd); // owed nothing: a writing side with nothing written
         return 0;
@@ -348,18 +384,29 @@ int reply_to(Bound &b, const Options &o, long value, bool answered)
 // caller bound (README, rule 3).
 enum class Verdict { own, joined, gone, rest_of_abandoned };
 
-Verdict judge(const Request &r, const Bound &b, std::optional<std::uint64_t> abandoned)
+struct Judged {
+    Verdict verdict;
+    std::size_t own_at = 0; // where the bound caller's own bytes begin
+};
+
+Judged judge(const Request &r, const Bound &b, std::optional<std::uint64_t> abandoned)
 {
     const auto mine = one_generation(r);
     if (mine && abandoned && *mine == *abandoned)
-        return Verdict::rest_of_abandoned;
+        return {Verdict::rest_of_abandoned};
     if (mine && b.gen && *mine == *b.gen)
-        return Verdict::own;
-    // The caller there now stood there before bytes of this request left
-    // the pipe: some may be its own, and it waits for an answer.
-    if (r.bytes && b.gen && *b.gen == r.last_before)
-        return Verdict::joined;
-    return Verdict::gone;
+        return {Verdict::own};
+    if (!b.gen || r.pieces.empty())
+        return {Verdict::gone};
+    // The caller there now wrote after callers who are gone: each piece
+    // is of one generation, so their bytes and its own are told apart.
+    if (const auto at = own_part(r, *b.gen))
+        return {Verdict::own, *at};
+    // It stood there as the last bytes were read, which may be its own,
+    // and it waits for an answer.
+    if (*b.gen == r.pieces.back().to)
+        return {Verdict::joined};
+    return {Verdict::gone};
 }
 
 // Carries the request out, or refuses it, and answers the caller bound to
@@ -370,23 +417,27 @@ std::optional<std::uint64_t> serve_request(Request &r, Watch &w, const Options &
 {
     // Bound to the caller before the command runs (rule 2).
     Bound b = bind_caller(w, o, allowed);
-    const std::size_t size = r.text ? r.text->size() : 0;
-    const char *text = r.text ? r.text->c_str() : "";
+    const Judged j = judge(r, b, abandoned);
+    const std::string all = r.text ? *r.text : std::string();
+    const std::size_t at = std::min(j.own_at, all.size()); // a request given up keeps no text
+    const std::string gone = all.substr(0, at);
+    const std::string text = all.substr(at);
     std::optional<std::uint64_t> now_abandoned;
     int err = 0;
-    switch (judge(r, b, abandoned)) {
+    if (j.verdict == Verdict::gone || at > 0)
+        printf("requête d'un appelant parti ou qu'on ne peut dire (%zu octets): %s => non exécutée, sans réponse\n",
+               gone.size() + (j.verdict == Verdict::gone ? text.size() : 0),
+               j.verdict == Verdict::gone ? all.c_str() : gone.c_str());
+    switch (j.verdict) {
     case Verdict::rest_of_abandoned:
-        printf("suite de la requête abandonnée (%zu octets): non exécutée\n", size);
+        printf("suite de la requête abandonnée (%zu octets): non exécutée\n", all.size());
         err = reply_to(b, o, -1, false);
         break;
     case Verdict::gone:
-        printf("requête d'un appelant parti ou qu'on ne peut dire (%zu octets): %s => non exécutée, sans "
-               "réponse\n",
-               size, text);
         err = reply_to(b, o, -1, false);
         break;
     case Verdict::joined:
-        printf("requête de deux appelants (%zu octets): %s => non exécutée, réponse: -1\n", size, text);
+        printf("requête de deux appelants (%zu octets): %s => non exécutée, réponse: -1\n", all.size(), all.c_str());
         err = reply_to(b, o, -1, true);
         break;
     case Verdict::own:
@@ -397,10 +448,10 @@ std::optional<std::uint64_t> serve_request(Request &r, Watch &w, const Options &
             break;
         }
         // Half a line while the command runs, so that one can see it run.
-        printf("requête (%zu octets): %s", size, text);
+        printf("requête (%zu octets): %s", text.size(), text.c_str());
         (void)fflush(stdout); // a log that cannot be written is no reason to stop
         carry_out(o.work_ms, &allowed);
-        const long value = answer_for(*r.text, o.fixed, o.number);
+        const long value = answer_for(text, o.fixed, o.number);
         printf(" => réponse: %ld\n", value);
         err = reply_to(b, o, value, true);
         break;
