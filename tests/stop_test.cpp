@@ -633,7 +633,7 @@ protected:
                                                           close(request) == 0
                                                     : true);
             const char said = wrote ? 'y' : 'n';
-            (void)!write(ready[1], &said, 1);
+            (void)!write(ready[1], &said, 1); // a word lost fails the parent, which reads it
             pause();
             _exit(1);
         }

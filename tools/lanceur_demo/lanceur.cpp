@@ -51,27 +51,64 @@ namespace {
 
 enum class Took { more_to_come, end, failure };
 
-// Reads up to the end, or until the writers have no more for now: a side
-// opened once a writer had come and gone is told of no end, so the end is
-// the read's. Only the bytes counted in the pipe are read, so that
-// after_count knows which bytes a count was of.
-Took take_what_is_there(int fd, std::string &request, const Wait &wait)
+// Counts the bytes waiting in the pipe, again while after_count asks;
+// -1 on failure.
+int count_waiting(int fd, const Wait &wait)
 {
     for (;;) {
         if (wait.before_read)
             wait.before_read();
         int pending = 0;
         if (ioctl(fd, FIONREAD, &pending) != 0)
+            return -1;
+        if (!wait.after_count || wait.after_count(pending))
+            return pending;
+    }
+}
+
+enum class Polled { bytes, end, untold };
+
+// With no bytes counted: a poll tells the end on a side that has seen a
+// writer, and bytes come since; only on a side opened after its writer
+// came does a read have to tell (and where the poll fails).
+Polled poll_for_end(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1)
+        return Polled::untold;
+    if ((p.revents & POLLIN) != 0)
+        return Polled::bytes;
+    return (p.revents & POLLHUP) != 0 ? Polled::end : Polled::untold;
+}
+
+void tell_read(const Wait &wait, ssize_t n)
+{
+    const int err = errno;
+    if (wait.after_read)
+        wait.after_read(n);
+    errno = err;
+}
+
+// Reads up to the end, or until the writers have no more for now. Only
+// the bytes counted in the pipe are read, so that after_count knows which
+// bytes a count was of.
+Took take_what_is_there(int fd, std::string &request, const Wait &wait)
+{
+    for (;;) {
+        const int pending = count_waiting(fd, wait);
+        if (pending < 0)
             return Took::failure;
-        if (wait.after_count && !wait.after_count(pending))
+        const Polled polled = pending == 0 ? poll_for_end(fd) : Polled::untold;
+        if (polled == Polled::bytes)
             continue;
+        if (polled == Polled::end) {
+            tell_read(wait, 0);
+            return Took::end;
+        }
         char buf[512];
         const std::size_t want = pending > 0 ? std::min(sizeof buf, static_cast<std::size_t>(pending)) : 1;
         const ssize_t n = read(fd, buf, want);
-        const int err = errno;
-        if (wait.after_read)
-            wait.after_read(n);
-        errno = err;
+        tell_read(wait, n);
         if (n > 0)
             request.append(buf, static_cast<std::size_t>(n));
         // A writer that never stops must not keep a stop out.

@@ -165,6 +165,10 @@ struct Watch {
     bool closed = false;
     std::uint64_t closed_lo = 0;
     std::uint64_t closed_hi = 0;
+    // Events read but not taken in yet: those after the last mark.
+    alignas(inotify_event) char buf[4096];
+    ssize_t len = 0;
+    ssize_t at = 0;
 };
 
 void drop(Watch &w)
@@ -220,27 +224,29 @@ void take_event(Watch &w, const inotify_event &ev, bool &marked)
     }
 }
 
-// Puts a mark in the queue and takes in everything before it: on return,
-// w.gen is the reply path's generation at the mark.
+// Puts a mark in the queue and takes in everything before it, and nothing
+// after: on return, w.gen is the reply path's generation at the mark.
 void mark(Watch &w)
 {
-    bool marked = pwrite(w.mark_fd, "m", 1, 0) != 1;
-    if (marked) {
+    if (pwrite(w.mark_fd, "m", 1, 0) != 1) {
         printf("marque impossible: %s: les demandes en cours seront refusées\n", strerror(errno));
         w.gen += 2;
+        return;
     }
-    alignas(inotify_event) char buf[4096];
-    ssize_t n = 0;
-    while (!marked && (n = read(w.fd, buf, sizeof buf)) > 0) {
-        for (ssize_t at = 0; at < n;) {
-            const auto *ev = reinterpret_cast<const inotify_event *>(buf + at);
-            at += static_cast<ssize_t>(sizeof *ev + ev->len);
-            take_event(w, *ev, marked);
+    bool marked = false;
+    while (!marked) {
+        if (w.at >= w.len) {
+            w.len = read(w.fd, w.buf, sizeof w.buf);
+            w.at = 0;
         }
-    }
-    if (!marked) { // the mark itself lost in an overflow
-        printf("marque perdue: les demandes en cours seront refusées\n");
-        w.gen += 2;
+        if (w.len <= 0) { // the mark itself lost in an overflow
+            printf("marque perdue: les demandes en cours seront refusées\n");
+            w.gen += 2;
+            return;
+        }
+        const auto *ev = reinterpret_cast<const inotify_event *>(w.buf + w.at);
+        w.at += static_cast<ssize_t>(sizeof *ev + ev->len);
+        take_event(w, *ev, marked);
     }
 }
 
