@@ -66,21 +66,6 @@ int count_waiting(int fd, const Wait &wait)
     }
 }
 
-enum class Polled { bytes, end, untold };
-
-// With no bytes counted: a poll tells the end on a side that has seen a
-// writer, and bytes come since; only on a side opened after its writer
-// came does a read have to tell (and where the poll fails).
-Polled poll_for_end(int fd)
-{
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 0) != 1)
-        return Polled::untold;
-    if ((p.revents & POLLIN) != 0)
-        return Polled::bytes;
-    return (p.revents & POLLHUP) != 0 ? Polled::end : Polled::untold;
-}
-
 void tell_read(const Wait &wait, ssize_t n)
 {
     const int err = errno;
@@ -89,43 +74,54 @@ void tell_read(const Wait &wait, ssize_t n)
     errno = err;
 }
 
+// Whether the request has ended, with no byte counted: tee copies from the
+// pipe without taking, so it tells the end (0), bytes come since the count
+// (more than 0) or writers still there (EAGAIN), and leaves every byte to
+// a count. `scratch` is a pipe of our own that takes the copy.
+int tee_for_end(int fd, const int scratch[2])
+{
+    const ssize_t n = tee(fd, scratch[1], 1, SPLICE_F_NONBLOCK);
+    char copy = 0;
+    if (n > 0 && read(scratch[0], &copy, 1) != 1)
+        return -1;
+    return n > 0 ? 1 : static_cast<int>(n);
+}
+
 // Reads up to the end, or until the writers have no more for now. Only
 // the bytes counted in the pipe are read, so that after_count knows which
 // bytes a count was of.
-Took take_what_is_there(int fd, std::string &request, const Wait &wait)
+Took take_what_is_there(int fd, std::string &request, const Wait &wait, const int scratch[2])
 {
     for (;;) {
         const int pending = count_waiting(fd, wait);
         if (pending < 0)
             return Took::failure;
-        const Polled polled = pending == 0 ? poll_for_end(fd) : Polled::untold;
-        if (polled == Polled::bytes)
-            continue;
-        if (polled == Polled::end) {
-            tell_read(wait, 0);
-            return Took::end;
+        if (pending == 0) {
+            const int told = tee_for_end(fd, scratch);
+            if (told == 0) {
+                tell_read(wait, 0);
+                return Took::end;
+            }
+            if (told > 0)
+                continue;
+            return errno == EAGAIN || errno == EINTR ? Took::more_to_come : Took::failure;
         }
         char buf[512];
-        const std::size_t want = pending > 0 ? std::min(sizeof buf, static_cast<std::size_t>(pending)) : 1;
-        const ssize_t n = read(fd, buf, want);
+        const ssize_t n = read(fd, buf, std::min(sizeof buf, static_cast<std::size_t>(pending)));
         tell_read(wait, n);
-        if (n > 0)
-            request.append(buf, static_cast<std::size_t>(n));
+        if (n < 0)
+            return errno == EAGAIN || errno == EINTR ? Took::more_to_come : Took::failure;
+        request.append(buf, static_cast<std::size_t>(n));
         // A writer that never stops must not keep a stop out.
-        if (n > 0 && signal_pending(wait.allowed)) {
+        if (signal_pending(wait.allowed)) {
             errno = EINTR;
             return Took::failure;
         }
-        if (n > 0)
-            continue;
-        if (n == 0)
-            return Took::end;
-        return errno == EAGAIN || errno == EINTR ? Took::more_to_come : Took::failure;
     }
 }
 
 // Reads one request through `fd`, which stays open.
-std::optional<std::string> read_one(int fd, const Wait &wait, bool &began)
+std::optional<std::string> read_through(int fd, const Wait &wait, bool &began, const int scratch[2])
 {
     auto deadline = clock::now() + std::chrono::milliseconds(wait.start_ms);
     bool bounded = wait.start_ms >= 0;
@@ -150,12 +146,27 @@ std::optional<std::string> read_one(int fd, const Wait &wait, bool &began)
                 bounded = true;
             }
         }
-        const Took took = take_what_is_there(fd, request, wait);
+        const Took took = take_what_is_there(fd, request, wait, scratch);
         if (took == Took::end)
             return request;
         if (took == Took::failure)
             return std::nullopt;
     }
+}
+
+std::optional<std::string> read_one(int fd, const Wait &wait, bool &began)
+{
+    began = false;
+    int scratch[2];
+    if (pipe2(scratch, O_CLOEXEC | O_NONBLOCK) != 0)
+        return std::nullopt;
+    auto request = read_through(fd, wait, began, scratch);
+    const int err = errno;
+    // Our own pipe, with nothing in it.
+    (void)close(scratch[0]);
+    (void)close(scratch[1]);
+    errno = err;
+    return request;
 }
 
 } // namespace

@@ -33,8 +33,9 @@ struct Wait {
     const sigset_t *allowed = nullptr;  // signals let through while waiting, ending the wait
     // Around each read: before_read, then the bytes waiting in the pipe
     // are counted and given to after_count, which may have them counted
-    // again (false); then at most that many are read (one, to see the end,
-    // when none wait), and after_read is given what the read gave.
+    // again (false); then at most that many are read, and after_read is
+    // given what the read gave: bytes, or 0 at the end, which is told
+    // without taking a byte nobody counted.
     std::function<void()> before_read;
     std::function<bool(int)> after_count;
     std::function<void(ssize_t)> after_read;

@@ -256,10 +256,10 @@ struct Request {
     std::optional<std::string> text; // nothing when it was given up
     int error = 0;                   // why, then
     bool began = false;
-    // Its bytes as they were read, each piece with the generations it can
-    // be of: one, for bytes counted in the pipe.
+    // Its bytes as they were read, each piece with the generation it was
+    // counted in.
     struct Piece {
-        std::uint64_t from, to;
+        std::uint64_t gen;
         std::size_t size;
     };
     std::vector<Piece> pieces;
@@ -268,20 +268,19 @@ struct Request {
 };
 
 // Where the bytes of generation `gen` begin: the pieces after are all its
-// own, those before all of earlier generations, each of one. Nothing when
-// they cannot be told apart so.
+// own, those before of earlier generations, as generations only grow.
+// Nothing when it has none.
 std::optional<std::size_t> own_part(const Request &r, std::uint64_t gen)
 {
     std::size_t at = r.pieces.size();
-    while (at > 0 && r.pieces[at - 1].from == gen && r.pieces[at - 1].to == gen)
+    while (at > 0 && r.pieces[at - 1].gen == gen)
         --at;
+    if (at == r.pieces.size())
+        return std::nullopt;
     std::size_t offset = 0;
-    for (std::size_t i = 0; i < at; ++i) {
-        if (r.pieces[i].from != r.pieces[i].to || r.pieces[i].to >= gen)
-            return std::nullopt;
+    for (std::size_t i = 0; i < at; ++i)
         offset += r.pieces[i].size;
-    }
-    return at < r.pieces.size() ? std::optional(offset) : std::nullopt;
+    return offset;
 }
 
 // The generation a request is of, if only one can be: its bytes', or for a
@@ -289,8 +288,7 @@ std::optional<std::size_t> own_part(const Request &r, std::uint64_t gen)
 std::optional<std::uint64_t> one_generation(const Request &r)
 {
     if (!r.pieces.empty())
-        return own_part(r, r.pieces.back().from) == std::optional<std::size_t>(0) ? std::optional(r.pieces.back().from)
-                                                                                : std::nullopt;
+        return r.pieces.front().gen == r.pieces.back().gen ? std::optional(r.pieces.back().gen) : std::nullopt;
     if (r.closed && r.closed_lo == r.closed_hi)
         return r.closed_lo;
     return std::nullopt;
@@ -311,7 +309,6 @@ Request read_next(lanceur::RequestFifo &fifo, Watch &w, const Options &o, const 
     Request r;
     std::uint64_t before = 0;
     std::uint64_t counted = 0;
-    int pending = 0;
     lanceur::Wait wait;
     wait.start_ms = awaiting_late_close ? static_cast<int>(o.wait_ms) : -1;
     wait.rest_ms = static_cast<int>(o.wait_ms);
@@ -325,25 +322,16 @@ Request read_next(lanceur::RequestFifo &fifo, Watch &w, const Options &o, const 
     // all along; where it changed, they are counted again.
     wait.after_count = [&](int n) {
         mark(w);
-        pending = n;
         counted = w.gen;
         return n == 0 || w.gen == before;
     };
-    // A byte read to see the end came after the count: it is of a
-    // generation from the count to the mark after it. At the end, every
-    // writer of the request has closed: its close was queued before the
-    // pipe told the end.
+    // At the end, every writer of the request has closed: its close was
+    // queued before the pipe told the end, which was before this mark.
     wait.after_read = [&](ssize_t n) {
-        if (n < 0)
-            return;
-        std::uint64_t to = counted;
-        if (pending == 0) {
-            mark(w);
-            to = w.gen;
-        }
         if (n > 0) {
-            r.pieces.push_back({counted, to, static_cast<std::size_t>(n)});
-        } else {
+            r.pieces.push_back({counted, static_cast<std::size_t>(n)});
+        } else if (n == 0) {
+            mark(w);
             close_request(w, r);
         }
     };
@@ -388,7 +376,7 @@ int reply_to(Bound &b, const Options &o, long value, bool answered)
 
 // What a request comes to, by the generations it can be told of and the
 // caller bound (README, rule 3).
-enum class Verdict { own, joined, gone, rest_of_abandoned };
+enum class Verdict { own, gone, rest_of_abandoned };
 
 struct Judged {
     Verdict verdict;
@@ -408,10 +396,6 @@ Judged judge(const Request &r, const Bound &b, std::optional<std::uint64_t> aban
     // is of one generation, so their bytes and its own are told apart.
     if (const auto at = own_part(r, *b.gen))
         return {Verdict::own, *at};
-    // It stood there as the last bytes were read, which may be its own,
-    // and it waits for an answer.
-    if (*b.gen == r.pieces.back().to)
-        return {Verdict::joined};
     return {Verdict::gone};
 }
 
@@ -441,10 +425,6 @@ std::optional<std::uint64_t> serve_request(Request &r, Watch &w, const Options &
         break;
     case Verdict::gone:
         err = reply_to(b, o, -1, false);
-        break;
-    case Verdict::joined:
-        printf("requête de deux appelants (%zu octets): %s => non exécutée, réponse: -1\n", all.size(), all.c_str());
-        err = reply_to(b, o, -1, true);
         break;
     case Verdict::own:
         if (!r.text) {
