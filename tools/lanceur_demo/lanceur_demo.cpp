@@ -144,7 +144,7 @@ void hold_stops(sigset_t &allowed)
 
 // The one ordered source the stand-in decides from: a watch of the FIFOs'
 // folders for its whole life, in which its own steps stand as marks. A
-// mark is a write into a private file of its own, watched by the same
+// mark is a write into a private pipe of its own, watched by the same
 // watch, so it stands in the one queue between what came before the step
 // and what came after. Every change at the reply path starts a new
 // generation of it; a caller writes its request while its FIFO stands
@@ -155,7 +155,7 @@ struct Watch {
     int fd = -1;
     int request_wd = -1;
     int reply_wd = -1;
-    int mark_fd = -1;
+    int marks[2] = {-1, -1}; // the private pipe, read and write ends
     int mark_wd = -1;
     const char *request_name = nullptr;
     const char *reply_name = nullptr;
@@ -176,9 +176,10 @@ void drop(Watch &w)
     // A watch and a file no longer needed: nothing to lose with them.
     if (w.fd >= 0)
         (void)close(w.fd);
-    if (w.mark_fd >= 0)
-        (void)close(w.mark_fd);
-    w.fd = w.mark_fd = -1;
+    for (int &end : w.marks)
+        if (end >= 0)
+            (void)close(end);
+    w.fd = w.marks[0] = w.marks[1] = -1;
 }
 
 // The watch for the stand-in's life; false, with errno, when it cannot be
@@ -187,17 +188,13 @@ bool watch_fifos(const Options &o, Watch &w)
 {
     w.request_name = base_name(o.request_fifo);
     w.reply_name = base_name(o.reply_fifo);
-    char mark[] = "/tmp/lanceur_demo.XXXXXX";
     w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    w.mark_fd = w.fd < 0 ? -1 : mkostemp(mark, O_CLOEXEC);
-    if (w.mark_fd < 0)
+    if (w.fd < 0 || pipe2(w.marks, O_NONBLOCK | O_CLOEXEC) != 0)
         return false;
-    // In the sticky /tmp nobody but us can remove or replace our file
-    // between its making and the watch taken by its name.
-    w.mark_wd = inotify_add_watch(w.fd, mark, IN_MODIFY);
-    const int err = errno;
-    (void)unlink(mark); // the watch and the descriptor keep it: no name is needed
-    errno = err;
+    // The pipe is watched through our own descriptor's name, which no one
+    // else can change.
+    const std::string mark = "/proc/self/fd/" + std::to_string(w.marks[1]);
+    w.mark_wd = inotify_add_watch(w.fd, mark.c_str(), IN_MODIFY);
     w.request_wd = inotify_add_watch(w.fd, std::string(folder_part(o.request_fifo)).c_str(), IN_CLOSE_WRITE);
     w.reply_wd = inotify_add_watch(w.fd, std::string(folder_part(o.reply_fifo)).c_str(),
                                    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MASK_ADD);
@@ -228,7 +225,9 @@ void take_event(Watch &w, const inotify_event &ev, bool &marked)
 // after: on return, w.gen is the reply path's generation at the mark.
 void mark(Watch &w)
 {
-    if (pwrite(w.mark_fd, "m", 1, 0) != 1) {
+    char m = 'm';
+    // Read back at once, so that the pipe never fills.
+    if (write(w.marks[1], &m, 1) != 1 || read(w.marks[0], &m, 1) != 1) {
         printf("marque impossible: %s: les demandes en cours seront refusées\n", strerror(errno));
         w.gen += 2;
         return;
