@@ -12,10 +12,12 @@
 #include <sstream>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -293,6 +295,8 @@ struct StandInCase {
     bool with_fifos;
     int status;
     std::string err_says;
+    bool file_at_request = false; // a regular file where the request FIFO goes
+    int stop = 0;                 // sent while a caller is mid-request, instead of ending its request
 };
 
 class LanceurDemoFailures : public LinkTest, public ::testing::WithParamInterface<StandInCase> {};
@@ -301,6 +305,10 @@ TEST_P(LanceurDemoFailures, AreSaidAndEndIt)
 {
     const StandInCase &c = GetParam();
     ASSERT_EQ(unlink(request_fifo().c_str()), 0);
+    if (c.file_at_request) {
+        std::ofstream file(request_fifo());
+        file << "1234";
+    }
     std::vector<std::string> args = c.args;
     if (c.with_fifos)
         args.insert(args.end(), {"fifo/ihm_lanceur.fifo", "fifo/lanceur_ihm.fifo"});
@@ -312,14 +320,35 @@ TEST_P(LanceurDemoFailures, AreSaidAndEndIt)
             how.prefix.push_back(word == "REQUEST" ? dir_ + "/fifo/ihm_lanceur.fifo" : word);
     }
     Process stand_in(dir_, LANCEUR_DEMO, args, how);
-    // A request for the case of a failing read, as a caller would write it.
+    // A request for the case of a failing read, as a caller would write it;
+    // or begun and left open while the stop comes.
+    int fd = -1;
     if (stand_in.wait_for_output("attente sur", ms(2000))) {
-        const int fd = open(request_fifo().c_str(), O_WRONLY | O_CLOEXEC);
+        fd = open(request_fifo().c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(write(fd, "7", 1), 1);
-        close(fd);
+        if (c.stop == 0)
+            close(fd);
+    }
+    if (c.stop != 0) {
+        ASSERT_GE(fd, 0) << stand_in.errors();
+        // Once it has taken the byte, it waits for the rest.
+        EXPECT_TRUE(wait_until(ms(10000), [fd] {
+            int unread = -1;
+            return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+        }));
+        stand_in.signal(c.stop);
     }
     const Outcome o = stand_in.finish(ms(10000));
+    if (c.stop != 0) {
+        close(fd);
+        EXPECT_NE(o.out.find("lanceur_demo: arrêt\n"), std::string::npos) << o.out;
+    }
+    if (c.file_at_request) {
+        struct stat st {};
+        EXPECT_EQ(lstat(request_fifo().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the file at the request path was not left as it was";
+    }
     EXPECT_FALSE(o.timed_out);
     EXPECT_EQ(o.status, c.status) << o.out << o.err;
     EXPECT_NE(o.err.find(c.err_says), std::string::npos) << o.err;
@@ -333,7 +362,12 @@ INSTANTIATE_TEST_SUITE_P(, LanceurDemoFailures,
         StandInCase{"request_fifo_not_made", {"-e", "trace=mknodat", "-e", "inject=mknodat:error=EACCES"}, {}, true,
                     1, "fifo/ihm_lanceur.fifo: Permission denied\n"},
         StandInCase{"request_not_read", {"-P", "REQUEST", "-e", "trace=read", "-e", "inject=read:error=EIO"},
-                    {}, true, 1, "fifo/ihm_lanceur.fifo: Input/output error\n"}),
+                    {}, true, 1, "fifo/ihm_lanceur.fifo: Input/output error\n"},
+        StandInCase{"no_watch_of_the_folder", {"-e", "trace=inotify_init1", "-e", "inject=inotify_init1:error=EMFILE"},
+                    {}, true, 1, "lanceur_demo: surveillance des FIFO: Too many open files\n"},
+        StandInCase{"request_path_not_a_fifo", {}, {}, true, 1, "fifo/ihm_lanceur.fifo: n'est pas une FIFO\n", true},
+        StandInCase{"INT_while_a_caller_is_mid_request", {}, {}, true, 0, "", false, SIGINT},
+        StandInCase{"TERM_while_a_caller_is_mid_request", {}, {}, true, 0, "", false, SIGTERM}),
     CaseName());
 
 } // namespace

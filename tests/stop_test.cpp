@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -612,13 +613,15 @@ INSTANTIATE_TEST_SUITE_P(, LanceurDemoWithAStoppedCaller, ::testing::Values(SIGT
     signal_case_name);
 
 // Played by hand: a caller writes and is killed before the launcher has
-// seen the end of its request; the next one writes into the same request.
-// The launcher carries out neither and answers the one there with -1,
-// whether the first caller's FIFO stood at the reply path as the request
-// began, or none did (its own killed taker had removed it).
+// seen the end of its request; the next one writes into the same request
+// once the first one's bytes have been read, as the client does. The
+// launcher tells the two callers' bytes apart by the reply path's
+// generations they were read in: it carries out the second one's alone
+// and answers it, whether the first caller's FIFO stood at the reply path
+// as the request began, or none did (its own killed taker had removed it).
 class LanceurDemoWithTwoCallers : public LinkTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(LanceurDemoWithTwoCallers, TheirJoinedRequestIsNotCarriedOut)
+TEST_P(LanceurDemoWithTwoCallers, TheirJoinedRequestIsToldApart)
 {
     const bool first_fifo = GetParam();
     LanceurDemo launcher(dir_);
@@ -649,8 +652,8 @@ TEST_P(LanceurDemoWithTwoCallers, TheirJoinedRequestIsNotCarriedOut)
     close(second);
 
     char got[16] = {};
-    EXPECT_EQ(read(second_reply, got, sizeof got - 1), 3);
-    EXPECT_STREQ(got, "-1\n");
+    EXPECT_EQ(read(second_reply, got, sizeof got - 1), 4);
+    EXPECT_STREQ(got, "102\n");
     close(second_reply);
     if (first_fifo) {
         EXPECT_EQ(read(first_reply, got, sizeof got), -1) << "the first caller got an answer";
@@ -658,9 +661,9 @@ TEST_P(LanceurDemoWithTwoCallers, TheirJoinedRequestIsNotCarriedOut)
     }
 
     const std::string log = launcher.stop().out;
-    EXPECT_NE(log.find("requête de deux appelants (6 octets): 101102 => non exécutée, réponse: -1\n"),
-              std::string::npos) << log;
-    EXPECT_EQ(log.find("=> réponse:"), std::string::npos) << log;
+    EXPECT_NE(log.find("(3 octets): 101 => non exécutée, sans réponse\n"), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "=> réponse:"), 1U) << log;
+    EXPECT_NE(log.find("requête (3 octets): 102 => réponse: 102\n"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(, LanceurDemoWithTwoCallers, ::testing::Bool(),
@@ -775,5 +778,93 @@ TEST_F(LanceurDemoStalledCaller, ANewCallerRightAfterItGetsItsOwnAnswer)
     EXPECT_EQ(count_of(log, "requête (1 octets): 7 => réponse: 7"), 1U) << log;
     expect_no_reply_fifo();
 }
+
+// The orders of events the stand-in must decide, each played many times:
+// a caller killed (KILL) before or after writing its request, leaving its
+// FIFO, and the next caller at once, or while the stand-in still has the
+// killed one's request to read (the stand-in stopped until the next caller
+// has written, or waits for the killed one's bytes to be read). The next
+// caller always gets its own answer, and nobody the killed one's.
+struct OrderCase {
+    const char *name;
+    bool killed_wrote; // the killed caller wrote its request and closed it
+    bool while_read;   // the next caller comes before the stand-in has read on
+};
+
+class LanceurDemoOrders : public LinkTest, public ::testing::WithParamInterface<OrderCase> {
+protected:
+    // A caller as the client is, up to its kill: its FIFO made and held,
+    // the request FIFO open, its command written or not.
+    void kill_a_caller(const std::string &command)
+    {
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const bool made = mkfifo(reply_fifo().c_str(), 0644) == 0 &&
+                              open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) >= 0;
+            const int request = made ? open(request_fifo().c_str(), O_WRONLY | O_CLOEXEC) : -1;
+            const bool wrote = request >= 0 && (GetParam().killed_wrote
+                                                    ? write(request, command.data(), command.size()) ==
+                                                              static_cast<ssize_t>(command.size()) &&
+                                                          close(request) == 0
+                                                    : true);
+            const char said = wrote ? 'y' : 'n';
+            (void)!write(ready[1], &said, 1); // a word lost fails the parent, which reads it
+            pause();
+            _exit(1);
+        }
+        close(ready[1]);
+        char said = 0;
+        EXPECT_EQ(read(ready[0], &said, 1), 1);
+        close(ready[0]);
+        EXPECT_EQ(kill(pid, SIGKILL), 0);
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(said, 'y') << "the caller to kill could not play its part";
+    }
+};
+
+TEST_P(LanceurDemoOrders, TheNextCallerGetsItsOwnAnswer)
+{
+    const OrderCase &c = GetParam();
+    LanceurDemo launcher(dir_);
+    constexpr int rounds = 100;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string killed = std::to_string(500 + round);
+        const std::string next = std::to_string(700 + round);
+        if (c.while_read)
+            launcher.signal(SIGSTOP);
+        ASSERT_NO_FATAL_FAILURE(kill_a_caller(killed));
+        Client client(dir_, {next, "/v"});
+        if (c.while_read) {
+            // Written into the stand-in's pipe, or waiting with the killed
+            // caller's FIFO for its bytes to be read.
+            EXPECT_TRUE(c.killed_wrote ? wait_until(ms(10000), [&] { return holds_open(client.pid(), reply_fifo()); })
+                                       : client.wait_for_output(text::request_closed, ms(10000)))
+                << "round " << round << ": " << client.output();
+            launcher.signal(SIGCONT);
+        }
+        const Outcome o = client.finish(ms(20000));
+        ASSERT_EQ(o.out, trace_of(next, next + "\n", std::stoi(next)))
+            << "round " << round << ": " << o.err << launcher.output();
+        launcher.read_available();
+    }
+    const std::string log = launcher.stop().out;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string next = std::to_string(700 + round);
+        EXPECT_EQ(count_of(log, "requête (3 octets): " + next + " => réponse: " + next + "\n"), 1U) << log;
+    }
+    EXPECT_EQ(count_of(log, "deux appelants"), 0U) << log;
+    expect_no_reply_fifo();
+}
+
+INSTANTIATE_TEST_SUITE_P(, LanceurDemoOrders,
+    ::testing::Values(OrderCase{"killed_before_writing_next_at_once", false, false},
+                      OrderCase{"killed_after_writing_next_at_once", true, false},
+                      OrderCase{"killed_before_writing_next_while_read", false, true},
+                      OrderCase{"killed_after_writing_next_while_read", true, true}),
+    CaseName());
 
 } // namespace

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,10 +23,21 @@ int remaining_ms(clock::time_point deadline)
 
 Identity identity_of(const struct stat &st)
 {
-    return Identity{fifo_id(st), st.st_ctim};
+    return Identity{fifo_id(st)};
 }
 
 } // namespace
+
+bool signal_pending(const sigset_t *allowed)
+{
+    sigset_t pending;
+    if (allowed == nullptr || sigpending(&pending) != 0)
+        return false;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&pending, sig) == 1 && sigismember(allowed, sig) == 0)
+            return true;
+    return false;
+}
 
 std::optional<Identity> identity_at(const char *path)
 {
@@ -40,35 +51,77 @@ namespace {
 
 enum class Took { more_to_come, end, failure };
 
-// Reads up to the end, or until the writers have no more for now: a side
-// opened once a writer had come and gone is told of no end, so the end is
-// the read's.
-Took take_what_is_there(int fd, std::string &request, const Wait &wait)
+// Counts the bytes waiting in the pipe, again while after_count asks;
+// -1 on failure.
+int count_waiting(int fd, const Wait &wait)
 {
     for (;;) {
         if (wait.before_read)
             wait.before_read();
-        // Right before each read until a byte has come: once one has been
-        // taken from the pipe, whoever wrote it may already be gone and
-        // replaced, and a caller coming after an earlier look may have
-        // written it. An end without bytes is noted too.
-        if (request.empty() && wait.on_first_byte)
-            wait.on_first_byte();
-        char buf[512];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0)
-            request.append(buf, static_cast<std::size_t>(n));
-        else if (n == 0)
-            return Took::end;
-        else if (errno == EAGAIN || errno == EINTR)
-            return Took::more_to_come;
-        else
+        int pending = 0;
+        if (ioctl(fd, FIONREAD, &pending) != 0)
+            return -1;
+        if (!wait.after_count || wait.after_count(pending))
+            return pending;
+    }
+}
+
+void tell_read(const Wait &wait, ssize_t n)
+{
+    const int err = errno;
+    if (wait.after_read)
+        wait.after_read(n);
+    errno = err;
+}
+
+// Whether the request has ended, with no byte counted: tee copies from the
+// pipe without taking, so it tells the end (0), bytes come since the count
+// (more than 0) or writers still there (EAGAIN), and leaves every byte to
+// a count. `scratch` is a pipe of our own that takes the copy.
+int tee_for_end(int fd, const int scratch[2])
+{
+    const ssize_t n = tee(fd, scratch[1], 1, SPLICE_F_NONBLOCK);
+    char copy = 0;
+    if (n > 0 && read(scratch[0], &copy, 1) != 1)
+        return -1;
+    return n > 0 ? 1 : static_cast<int>(n);
+}
+
+// Reads up to the end, or until the writers have no more for now. Only
+// the bytes counted in the pipe are read, so that after_count knows which
+// bytes a count was of.
+Took take_what_is_there(int fd, std::string &request, const Wait &wait, const int scratch[2])
+{
+    for (;;) {
+        const int pending = count_waiting(fd, wait);
+        if (pending < 0)
             return Took::failure;
+        if (pending == 0) {
+            const int told = tee_for_end(fd, scratch);
+            if (told == 0) {
+                tell_read(wait, 0);
+                return Took::end;
+            }
+            if (told > 0)
+                continue;
+            return errno == EAGAIN || errno == EINTR ? Took::more_to_come : Took::failure;
+        }
+        char buf[512];
+        const ssize_t n = read(fd, buf, std::min(sizeof buf, static_cast<std::size_t>(pending)));
+        tell_read(wait, n);
+        if (n < 0)
+            return errno == EAGAIN || errno == EINTR ? Took::more_to_come : Took::failure;
+        request.append(buf, static_cast<std::size_t>(n));
+        // A writer that never stops must not keep a stop out.
+        if (signal_pending(wait.allowed)) {
+            errno = EINTR;
+            return Took::failure;
+        }
     }
 }
 
 // Reads one request through `fd`, which stays open.
-std::optional<std::string> read_one(int fd, const Wait &wait, bool &began)
+std::optional<std::string> read_through(int fd, const Wait &wait, bool &began, const int scratch[2])
 {
     auto deadline = clock::now() + std::chrono::milliseconds(wait.start_ms);
     bool bounded = wait.start_ms >= 0;
@@ -82,8 +135,8 @@ std::optional<std::string> read_one(int fd, const Wait &wait, bool &began)
             ts = {left / 1000, (left % 1000) * 1000000L};
         }
         const int ready = ppoll(&p, 1, bounded ? &ts : nullptr, wait.allowed);
-        if (ready <= 0) {
-            errno = ready == 0 ? ETIMEDOUT : errno;
+        if (ready <= 0 || signal_pending(wait.allowed)) {
+            errno = ready == 0 ? ETIMEDOUT : ready > 0 ? EINTR : errno;
             return std::nullopt;
         }
         if (!began) {
@@ -93,12 +146,27 @@ std::optional<std::string> read_one(int fd, const Wait &wait, bool &began)
                 bounded = true;
             }
         }
-        const Took took = take_what_is_there(fd, request, wait);
+        const Took took = take_what_is_there(fd, request, wait, scratch);
         if (took == Took::end)
             return request;
         if (took == Took::failure)
             return std::nullopt;
     }
+}
+
+std::optional<std::string> read_one(int fd, const Wait &wait, bool &began)
+{
+    began = false;
+    int scratch[2];
+    if (pipe2(scratch, O_CLOEXEC | O_NONBLOCK) != 0)
+        return std::nullopt;
+    auto request = read_through(fd, wait, began, scratch);
+    const int err = errno;
+    // Our own pipe, with nothing in it.
+    (void)close(scratch[0]);
+    (void)close(scratch[1]);
+    errno = err;
+    return request;
 }
 
 } // namespace
@@ -142,19 +210,22 @@ std::optional<std::string> read_request(const char *path, int timeout_ms, const 
     return read_request(path, wait);
 }
 
-std::optional<Caller> open_reply(const char *path, int timeout_ms)
+std::optional<Caller> open_reply(const char *path, int timeout_ms, const sigset_t *allowed)
 {
     // Until the client has its reply FIFO open, a non-blocking writer gets
     // ENXIO, so try again until the deadline, soon at first, then less
     // often. A blocking open would wait for ever on a caller that is gone.
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-    auto pause = std::chrono::microseconds(20);
+    long pause_ns = 20000;
     int fd = -1;
     while ((fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
         if (errno != ENXIO || clock::now() >= deadline)
             return std::nullopt;
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(1000));
+        const timespec ts{0, pause_ns};
+        // A pause that a stop cuts short; any other end is the pause's.
+        if (ppoll(nullptr, 0, &ts, allowed) < 0 && errno == EINTR)
+            return std::nullopt;
+        pause_ns = std::min(pause_ns * 2, 1000000L);
     }
     struct stat st {};
     if (fstat(fd, &st) != 0) {

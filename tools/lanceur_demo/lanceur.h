@@ -19,16 +19,8 @@ namespace lanceur {
 // Which file a path names.
 struct Identity {
     FifoId fifo;
-    timespec ctime{};
     // The same file, where we held `held` open all along (see FifoId).
     bool is(const Identity &held) const { return same_fifo(fifo, held.fifo); }
-    // The same file, where nobody held it in between: a FIFO made since may
-    // have the same inode, but not the same change time. A write into it
-    // moves that too, so this errs only towards "another".
-    bool unchanged(const Identity &o) const
-    {
-        return is(o) && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-    }
 };
 
 // What stands at the path now, if anything.
@@ -39,13 +31,19 @@ struct Wait {
     int start_ms = -1;                  // for a client to begin (negative: no limit)
     int rest_ms = -1;                   // then for it to finish (negative: no limit)
     const sigset_t *allowed = nullptr;  // signals let through while waiting, ending the wait
-    // Called right before each read until the first byte has come: the
-    // last call is just before it, or just before the end of an empty one.
-    std::function<void()> on_first_byte;
-    // Called before each read: a writer that opens the FIFO after it is of
-    // the next request, as the read that sees the end comes after it.
+    // Around each read: before_read, then the bytes waiting in the pipe
+    // are counted and given to after_count, which may have them counted
+    // again (false); then at most that many are read, and after_read is
+    // given what the read gave: bytes, or 0 at the end, which is told
+    // without taking a byte nobody counted.
     std::function<void()> before_read;
+    std::function<bool(int)> after_count;
+    std::function<void(ssize_t)> after_read;
 };
+
+// One of the signals `allowed` lets in is pending: a ppoll that finds a
+// descriptor ready returns without delivering it.
+bool signal_pending(const sigset_t *allowed);
 
 // The request FIFO of a launcher that serves one request after another.
 // A reading side is open at every moment: once a request has ended, the
@@ -75,8 +73,9 @@ struct Caller {
 
 // Opens the reply FIFO for writing, waiting at most timeout_ms for the
 // client to open it. Nothing back on failure (errno tells): ENXIO when no
-// client came in time, ENOENT when the FIFO was not there at all.
-std::optional<Caller> open_reply(const char *path, int timeout_ms);
+// client came in time, ENOENT when the FIFO was not there at all, EINTR
+// when a signal `allowed` lets in came.
+std::optional<Caller> open_reply(const char *path, int timeout_ms, const sigset_t *allowed = nullptr);
 
 // Writes one reply to the caller and closes its FIFO. The caller must still
 // be there: ESTALE when another FIFO stands at the path now, EPIPE when
