@@ -159,7 +159,7 @@ TEST_F(LanceurDemoLoad, KillMixSoak)
             } else if (o.status == 1 && o.err == text::busy) {
                 ++busy;
             } else if (o.out == "-1\n") {
-                refused.push_back(n); // its request ran into a killed caller's
+                refused.push_back(n); // given up on as stalled: the stand-in says so
             } else {
                 ASSERT_EQ(o.out, std::to_string(n) + "\n") << "caller " << n << ": " << o.err;
                 ASSERT_EQ(o.signal, 0);
@@ -171,20 +171,16 @@ TEST_F(LanceurDemoLoad, KillMixSoak)
     // A last caller takes whatever the last killed one left.
     EXPECT_EQ(run_client_until_not_busy(dir_, {"1"}, ms(10000)).out, "1\n");
     expect_no_reply_fifo();
-    std::printf("[  counts  ] %d callers: %d answered, %d turned away, %d killed, %zu refused as merged\n",
+    std::printf("[  counts  ] %d callers: %d answered, %d turned away, %d killed, %zu refused\n",
                 number - 100000, answered, busy, killed, refused.size());
     EXPECT_GT(answered, 0);
     EXPECT_GT(killed, 0);
 
-    // A caller refused is one whose own bytes ran into a killed one's.
+    // The stand-in tells a killed caller's bytes from the next one's: it
+    // refuses only a caller it gave up on, past its wait, and says so.
     const std::string log = stop_launcher();
-    for (const int n : refused) {
-        bool merged = false;
-        for (std::size_t at = log.find("requête de deux appelants"); at != std::string::npos && !merged;
-             at = log.find("requête de deux appelants", at + 1))
-            merged = log.substr(at, log.find('\n', at) - at).find(std::to_string(n)) != std::string::npos;
-        EXPECT_TRUE(merged) << "caller " << n << " refused, its bytes in no joined request:\n" << log;
-    }
+    EXPECT_LE(refused.size(), count_of(log, "requête incomplète: abandonnée, réponse: -1"))
+        << refused.size() << " callers refused, not all given up on:\n" << log;
     for (std::size_t at = log.find("requête ("); at != std::string::npos; at = log.find("requête (", at + 1)) {
         const std::string line = log.substr(at, log.find('\n', at) - at);
         // One caller's number; or nothing, from one killed before it wrote.
