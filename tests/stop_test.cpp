@@ -497,7 +497,9 @@ TEST_F(Leftover, InAFolderCallersMayWriteButNotReadARunTakenOverGivesWay)
     Spawn as_nobody;
     as_nobody.prefix = as_user(nobody);
     Spawn held = as_nobody;
-    held.prefix.insert(held.prefix.begin(), {IHM_STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=mknodat", "-e",
+    // (The leak checker of a sanitized build cannot run under a tracer.)
+    held.prefix.insert(held.prefix.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0", IHM_STRACE, "-f", "-qq", "-o",
+                                             "/dev/null", "-e", "trace=mknodat", "-e",
                                              "inject=mknodat:delay_exit=500000"});
     Client slow(dir_, {"7"}, held);
     ASSERT_TRUE(wait_for_reply_fifo(ms(10000)));
@@ -531,8 +533,9 @@ TEST_P(FullRequestPipe, AFailureWhileTheCommandWaitsFailsTheRun)
         if (emulated())
             GTEST_SKIP() << "strace would see qemu-user's calls, not the client's";
 #ifdef IHM_STRACE
-        how.prefix = {IHM_STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=ppoll",
-                      "-e", "inject=ppoll:error=EINVAL:when=1"};
+        // (The leak checker of a sanitized build cannot run under a tracer.)
+        how.prefix = {"env", "ASAN_OPTIONS=detect_leaks=0", IHM_STRACE, "-f", "-qq", "-o", "/dev/null",
+                      "-e", "trace=ppoll", "-e", "inject=ppoll:error=EINVAL:when=1"};
 #else
         GTEST_SKIP() << "fails a call with strace, which is missing";
 #endif
