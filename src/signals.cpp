@@ -96,7 +96,7 @@ void close_between(unsigned from, unsigned to)
     if (most == 0 && getrlimit(RLIMIT_NOFILE, &lim) == 0)
         most = lim.rlim_max > lim.rlim_cur ? lim.rlim_max : lim.rlim_cur;
     if (most == 0 || most > 65536)
-        most = 65536;
+        most = 65536; // GCOVR_EXCL_LINE: a hard limit above it, which this suite's machine cannot raise to
     for (unsigned fd = from; fd <= to && fd < most; ++fd)
         (void)close(static_cast<int>(fd)); // most are not open: nothing to tell
 }
