@@ -116,6 +116,40 @@ bool trusted_way(const Seen *seen, int n)
     return true;
 }
 
+// Cuts `path` in place into the names of its folders ("." is judged again
+// as itself), and gives back how many there are.
+int names_on_the_way(char *path, const char *(&names)[most_folders])
+{
+    int count = 0;
+    char *saved = nullptr;
+    for (char *name = strtok_r(path, "/", &saved); name != nullptr; name = strtok_r(nullptr, "/", &saved)) {
+        // No way back up: each folder's judge is the one above it. (The
+        // root and its names fill at most most_folders places.)
+        // GCOVR_EXCL_START: the suite's paths hold no "..", and its folders are not that deep
+        if (strcmp(name, "..") == 0 || count + 1 == most_folders) {
+            errno = EACCES;
+            fail(msg_open_request, status_failure);
+        }
+        // GCOVR_EXCL_STOP
+        names[count++] = name;
+    }
+    return count;
+}
+
+// Opens the folder `name` below `fd` through no link, with `flags`: -1 and
+// errno ELOOP where a link stands.
+int open_below(int fd, const char *name, int flags)
+{
+    constexpr int always = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = openat(fd, name, flags | always);
+    if (next < 0 && flags != O_PATH && errno == EACCES)
+        next = openat(fd, name, O_PATH | always); // a folder we may write but not list
+    struct stat st {};
+    if (next < 0 && errno == ENOTDIR && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        errno = ELOOP;
+    return next;
+}
+
 // Opens the folder of `fifo` from "/", one name at a time, through no
 // link, and judges the way from what it holds: each folder is looked at
 // through the descriptor the next one is opened from, so nothing can be
@@ -134,21 +168,8 @@ int trusted_folder(const char *fifo, int last_flags, uid_t &owner, const char *m
     const std::string_view folder = folder_part(fifo);
     path[len + folder.copy(path + len, folder.size())] = '\0';
 
-    // The names on the way, cut in place ("." is judged again as itself).
     const char *names[most_folders];
-    int count = 0;
-    char *saved = nullptr;
-    for (char *name = strtok_r(path, "/", &saved); name != nullptr; name = strtok_r(nullptr, "/", &saved)) {
-        // No way back up: each folder's judge is the one above it. (The
-        // root and its names fill at most most_folders places.)
-        // GCOVR_EXCL_START: the suite's paths hold no "..", and its folders are not that deep
-        if (strcmp(name, "..") == 0 || count + 1 == most_folders) {
-            errno = EACCES;
-            fail(msg_open_request, status_failure);
-        }
-        // GCOVR_EXCL_STOP
-        names[count++] = name;
-    }
+    const int count = names_on_the_way(path, names);
 
     // The root is looked at by its name, and the first folder opened by its
     // full path: nobody but root can put another root in its place. Each
@@ -162,13 +183,7 @@ int trusted_folder(const char *fifo, int last_flags, uid_t &owner, const char *m
     for (int i = 0; i < count; ++i) {
         char first[NAME_MAX + 2] = "/";
         const char *name = i == 0 ? strncat(first, names[0], NAME_MAX) : names[i];
-        const bool last = i + 1 == count;
-        const int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        int next = openat(fd, name, (last ? last_flags : O_PATH) | flags);
-        if (next < 0 && last && errno == EACCES)
-            next = openat(fd, name, O_PATH | flags); // a folder we may write but not list
-        if (next < 0 && errno == ENOTDIR && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            errno = ELOOP;
+        const int next = open_below(fd, name, i + 1 == count ? last_flags : O_PATH);
         if (next < 0)
             fail(errno == ELOOP ? msg_open_request : message, errno == ELOOP ? status_failure : res);
         if (fstat(next, &st) != 0)
@@ -280,16 +295,12 @@ void let_the_dead_request_be_read(const RequestPlace &place)
     }
 }
 
-// Under the folder's lock, a FIFO at the reply path was left by a run that
-// died. Where the folder cannot be locked (one we may write but not read),
-// a live run or its keeper holds a lock on its FIFO instead, and the FIFO
-// is a dead run's only if we can take that lock: then no other newcomer
-// can, and its owner, if it is still making it, finds it taken. A launcher
-// may be blocked opening it for that run's answer: opening it for reading
-// lets the launcher go, and the late answer is dropped with it. Anything
-// else at the path is not ours and stays. Gives back whether the path is
-// free now.
-bool take_leftover(int &leftover_fd, const RequestPlace &place, bool folder_locked)
+// Under the lock, a FIFO at the reply path was left by a run that died.
+// A launcher may be blocked opening it for that run's answer: opening it
+// for reading lets the launcher go, and the late answer is dropped with it.
+// Anything else at the path is not ours and stays. Gives back whether the
+// path is free now.
+bool take_leftover(int &leftover_fd, const RequestPlace &place)
 {
     const int dir = G_signal_state.dir_fd;
     struct stat st {};
@@ -299,13 +310,6 @@ bool take_leftover(int &leftover_fd, const RequestPlace &place, bool folder_lock
     }
     // None opened: then no launcher is waiting that it could release.
     leftover_fd = openat(dir, reply_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    if (!folder_locked && (leftover_fd < 0 || flock(leftover_fd, LOCK_EX | LOCK_NB) != 0)) {
-        if (leftover_fd >= 0)
-            (void)close(leftover_fd); // a read side: nothing read
-        leftover_fd = -1;
-        errno = EEXIST; // a live run's, or no telling
-        return false;
-    }
     let_the_dead_request_be_read(place);
     return unlinkat(dir, reply_name, 0) == 0;
 }
@@ -349,7 +353,7 @@ Made create_reply_fifo(bool verbose, const Folders &folders, const RequestPlace 
     const bool locked = hold_reply_dir(folders.reply_dir);
     const int dir = G_signal_state.dir_fd;
     int rc = make_reply_fifo(dir);
-    if (rc != 0 && errno == EEXIST && take_leftover(made.leftover_fd, place, locked))
+    if (rc != 0 && errno == EEXIST && locked && take_leftover(made.leftover_fd, place))
         rc = make_reply_fifo(dir);
     if (rc != 0)
         fail(msg_create_reply, status_busy);
@@ -376,16 +380,6 @@ Made create_reply_fifo(bool verbose, const Folders &folders, const RequestPlace 
     }
     G_signal_state.reply_id = fifo_id(made.reply);
     G_signal_state.reply_fd = fd;
-    // Without the folder's lock, ours tells a newcomer that we live; taken
-    // already, a newcomer has found it before we took it, and takes it
-    // over. No locks at all: the run goes on alone.
-    if (!locked && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        // What we opened is the newcomer's own FIFO, made once it took
-        // ours away: nothing at the path is ours to remove.
-        G_signal_state.stage = nothing_made;
-        errno = EEXIST;
-        fail(msg_create_reply, status_busy);
-    }
     return made;
 }
 

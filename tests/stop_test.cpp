@@ -346,7 +346,9 @@ TEST_P(KeeperDescriptors, HoldsNoOtherDescriptorOfItsCaller)
         const std::string calls{std::istreambuf_iterator<char>(trace), std::istreambuf_iterator<char>()};
         EXPECT_NE(calls.find("ENOSYS (Function not implemented) (INJECTED)"), std::string::npos) << calls;
         if (c.no_proc) {
-            EXPECT_NE(calls.find("\"/proc/self/status\", O_RDONLY|O_CLOEXEC) = -1 ENOENT"), std::string::npos) << calls;
+            // (Its line may be cut in two where another process's comes between.)
+            EXPECT_NE(calls.find("\"/proc/self/status\""), std::string::npos) << calls;
+            EXPECT_NE(calls.find("ENOENT (No such file or directory) (INJECTED)"), std::string::npos) << calls;
         }
     }
 }
@@ -434,84 +436,25 @@ TEST_F(Leftover, ALateAnswerBeforeTheRequestIsDropped)
     expect_no_reply_fifo();
 }
 
-// In a folder its callers may write but not read (0733), the folder cannot
-// be locked: callers are kept apart by a lock on each live run's FIFO, and
-// a killed caller's FIFO, which nobody holds, is taken over.
-TEST_F(Leftover, InAFolderCallersMayWriteButNotReadItIsTakenOverAndCallersKeptApart)
+// In a folder its callers may write but not read (0733), no watch of it
+// can be had: a caller waiting to send looks again on its timer alone, and
+// finds the launcher gone with its FIFO.
+TEST_F(Leftover, InAFolderCallersMayWriteButNotReadAWaitingCallerLooksOnItsTimer)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "runs its callers as another user: needs root";
     ASSERT_NO_FATAL_FAILURE(give_fifo_folder(0, 0733));
-    LanceurDemo launcher(dir_, {"-d", "1000"});
     ASSERT_EQ(chmod(request_fifo().c_str(), 0622), 0); // its callers are another user
     Spawn as_nobody;
     as_nobody.prefix = as_user(nobody);
-    {
-        Client killed(dir_, {"7", "/v"}, as_nobody);
-        ASSERT_TRUE(killed.wait_for_output(text::reply_open, ms(10000))) << killed.output() << killed.errors();
-        const Outcome turned_away = run_client(dir_, {"8"}, as_nobody);
-        EXPECT_EQ(turned_away.err, text::busy);
-        EXPECT_EQ(turned_away.status, 1);
-        killed.signal(SIGKILL);
-        EXPECT_EQ(killed.finish(ms(10000)).signal, SIGKILL);
-    }
-    ASSERT_EQ(fifo_dir(), (std::vector<std::string>{"ihm_lanceur.fifo", "lanceur_ihm.fifo"}));
-    for (int i = 1; i <= 5; ++i) {
-        const std::string cmd = std::to_string(10 + i);
-        const Outcome o = run_client_until_not_busy(dir_, {cmd}, ms(10000), as_nobody);
-        EXPECT_EQ(o.out, cmd + "\n") << o.err;
-        EXPECT_EQ(o.status, 10 + i);
-        launcher.read_available();
-    }
-    expect_no_reply_fifo();
-
-    // No watch of a folder it may not read: a caller waiting to send looks
-    // again on its timer alone, and finds the launcher gone with its FIFO.
-    launcher.signal(SIGKILL);
-    EXPECT_EQ(launcher.finish(ms(10000)).signal, SIGKILL);
     Client waiting(dir_, {"9", "/v"}, as_nobody);
-    ASSERT_TRUE(waiting.wait_for_output(text::created, ms(10000)));
+    ASSERT_TRUE(waiting.wait_for_output(text::created, ms(10000))) << waiting.errors();
     EXPECT_FALSE(waiting.wait_for_output(text::request_open, ms(300)));
     ASSERT_EQ(unlink(request_fifo().c_str()), 0);
     const Outcome gone = waiting.finish(ms(1000));
     EXPECT_EQ(gone.err, text::open_request + "No such file or directory\n");
     EXPECT_EQ(gone.status, 255);
     EXPECT_EQ(fifo_dir(), std::vector<std::string>{});
-}
-
-// There, a run held right after making its FIFO, before it locks it, looks
-// dead to a newcomer, who takes the FIFO over. The held run then finds the
-// newcomer's FIFO, locked, gives way as busy, and removes nothing.
-TEST_F(Leftover, InAFolderCallersMayWriteButNotReadARunTakenOverGivesWay)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "runs its callers as another user: needs root";
-    if (emulated())
-        GTEST_SKIP() << "strace would see qemu-user's calls, not the client's";
-#ifndef IHM_STRACE
-    GTEST_SKIP() << "holds a run with strace, which is missing";
-#else
-    ASSERT_NO_FATAL_FAILURE(give_fifo_folder(0, 0733));
-    LanceurDemo launcher(dir_, {"-d", "1000"});
-    ASSERT_EQ(chmod(request_fifo().c_str(), 0622), 0);
-    Spawn as_nobody;
-    as_nobody.prefix = as_user(nobody);
-    Spawn held = as_nobody;
-    // (The leak checker of a sanitized build cannot run under a tracer.)
-    held.prefix.insert(held.prefix.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0", IHM_STRACE, "-f", "-qq", "-o",
-                                             "/dev/null", "-e", "trace=mknodat", "-e",
-                                             "inject=mknodat:delay_exit=500000"});
-    Client slow(dir_, {"7"}, held);
-    ASSERT_TRUE(wait_for_reply_fifo(ms(10000)));
-    Client newcomer(dir_, {"8"}, as_nobody);
-    const Outcome gave_way = slow.finish(ms(10000));
-    EXPECT_EQ(gave_way.err, text::busy);
-    EXPECT_EQ(gave_way.status, 1);
-    const Outcome o = newcomer.finish(ms(10000));
-    EXPECT_EQ(o.out, "8\n") << o.err;
-    EXPECT_EQ(o.status, 8);
-    expect_no_reply_fifo();
-#endif
 }
 
 // ---- a request pipe that is full ------------------------------------------
