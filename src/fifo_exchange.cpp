@@ -253,7 +253,10 @@ bool hold_reply_dir(int trusted)
 struct RequestPlace {
     int dir = AT_FDCWD;
     const char *name = G_ihm_lanceur_fifo;
-    int nofollow = 0; // O_NOFOLLOW for root
+    bool trusted = false;  // root's: the folder it walked, whose owner is
+    uid_t owner = 0;
+    int nofollow = 0;      // O_NOFOLLOW for root
+    int stat_nofollow = 0; // AT_SYMLINK_NOFOLLOW for root
 };
 
 RequestPlace find_request_fifo(const Folders &folders)
@@ -263,7 +266,10 @@ RequestPlace find_request_fifo(const Folders &folders)
         return place;
     place.dir = folders.request_dir;
     place.name = base_name(G_ihm_lanceur_fifo);
+    place.trusted = true;
+    place.owner = folders.request_owner;
     place.nofollow = O_NOFOLLOW;
+    place.stat_nofollow = AT_SYMLINK_NOFOLLOW;
     return place;
 }
 
@@ -274,15 +280,14 @@ RequestPlace find_request_fifo(const Folders &folders)
 // began sees two callers if ours joins it all the same.
 void let_the_dead_request_be_read(const RequestPlace &place)
 {
-    const int nofollow = place.nofollow;
     struct stat st {};
-    if (fstatat(place.dir, place.name, &st, nofollow != 0 ? AT_SYMLINK_NOFOLLOW : 0) != 0 ||
+    if (fstatat(place.dir, place.name, &st, place.stat_nofollow) != 0 ||
         !S_ISFIFO(st.st_mode))
         return; // no launcher's FIFO to look into: the request step says so
     for (;;) {
         // A look from the reading side: a writer coming and going would be
         // an empty request to the launcher.
-        const int fd = openat(place.dir, place.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | nofollow);
+        const int fd = openat(place.dir, place.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | place.nofollow);
         int unread = 0;
         // Nothing unread, or no telling: nothing to wait for.
         const bool pending = fd >= 0 && ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
@@ -401,9 +406,10 @@ void refuse_unless_fifo(int rc, const struct stat &st)
 // The last of root's rules, at every try: the request FIFO in the folder
 // it trusted belongs to root or to that folder's owner. The folder's own
 // bits were judged by the walk; only its owner or root can change them.
-void refuse_unless_trusted(const Folders &folders, const struct stat &request)
+// Others follow the path as given, and are not asked.
+void refuse_unless_trusted(const RequestPlace &place, const struct stat &request)
 {
-    if (request.st_uid == 0 || request.st_uid == folders.request_owner)
+    if (!place.trusted || request.st_uid == 0 || request.st_uid == place.owner)
         return;
     errno = EACCES;
     fail(msg_open_request, status_failure);
@@ -426,12 +432,7 @@ bool let_the_launcher_answer(const struct stat &request, const struct stat &repl
 
 // The path of our reply FIFO, as the launcher follows it, names the FIFO we
 // hold: not only in the folder we hold, which may have been moved.
-bool reply_path_is_ours()
-{
-    struct stat at {};
-    return fstatat(AT_FDCWD, G_lanceur_ihm_fifo, &at, AT_SYMLINK_NOFOLLOW) == 0 &&
-           same_fifo(fifo_id(at), G_signal_state.reply_id);
-}
+bool reply_path_is_ours() { return names_our_reply(AT_FDCWD, G_lanceur_ihm_fifo); }
 
 // A launcher answers only after reading a request, and ours could not be
 // read before now: whatever came is an earlier caller's late answer.
@@ -474,9 +475,8 @@ void wait_for_a_reader(int &watch)
 // a launcher's new FIFO while we wait for the answer. Waits without limit
 // for a reader of the FIFO that the path names now: a launcher started
 // again on a new FIFO is found, one gone with its FIFO fails the run.
-int open_request_fifo(Made &made, const RequestPlace &place, const Folders &folders)
+int open_request_fifo(Made &made, const RequestPlace &place)
 {
-    const bool root = folders.request_dir >= 0;
     int watch = -1;
     int fd = -1;
     for (;;) {
@@ -487,8 +487,7 @@ int open_request_fifo(Made &made, const RequestPlace &place, const Folders &fold
             fail(msg_open_request, status_failure);
         struct stat st {};
         refuse_unless_fifo(fstat(made.request_held, &st), st);
-        if (root)
-            refuse_unless_trusted(folders, st);
+        refuse_unless_trusted(place, st);
         made.for_the_launcher = let_the_launcher_answer(st, made.reply) || made.for_the_launcher;
         // The launcher of another user reaches us only through the path: if
         // it names another file now, nobody could answer the command. Looked
@@ -508,7 +507,7 @@ int open_request_fifo(Made &made, const RequestPlace &place, const Folders &fold
             if (!same_fifo(made.request, checked)) {
                 // Renamed in between: root trusted another FIFO, and for
                 // others the held one is not what the wait compares with.
-                if (root) {
+                if (place.trusted) {
                     errno = EACCES;
                     fail(msg_open_request, status_failure);
                 }
@@ -555,9 +554,9 @@ bool write_request(int fd, const char *cmd, std::size_t len)
     return true;
 }
 
-void send_request(const char *cmd, Made &made, const RequestPlace &place, const Folders &folders, bool verbose)
+void send_request(const char *cmd, Made &made, const RequestPlace &place, bool verbose)
 {
-    const int fd_fifo = open_request_fifo(made, place, folders);
+    const int fd_fifo = open_request_fifo(made, place);
     trace(verbose, trace_request_open);
     if (verbose)
         printf(trace_arguments, cmd);
@@ -602,7 +601,7 @@ void fail_unless_reachable()
 void fail_if_the_launcher_is_gone(const Made &made, const RequestPlace &place)
 {
     struct stat st {};
-    if (fstatat(place.dir, place.name, &st, place.nofollow != 0 ? AT_SYMLINK_NOFOLLOW : 0) != 0 ||
+    if (fstatat(place.dir, place.name, &st, place.stat_nofollow) != 0 ||
         !S_ISFIFO(st.st_mode) || same_fifo(fifo_id(st), made.request))
         return;
     G_signal_state.stage = fifo_made; // nothing for a keeper to take
@@ -668,7 +667,7 @@ int fifo_exchange(const char *cmd, bool verbose)
     const Folders folders = G_signal_state.euid == 0 ? trust_the_path() : Folders{};
     const RequestPlace place = find_request_fifo(folders);
     Made made = create_reply_fifo(verbose, folders, place);
-    send_request(cmd, made, place, folders, verbose);
+    send_request(cmd, made, place, verbose);
     const int res = receive_reply(made, place, verbose);
 
     trace(verbose, trace_reply_closed);

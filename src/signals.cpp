@@ -194,14 +194,14 @@ void leave_the_link()
         remove_reply();
 }
 
-// Our FIFO is the one we hold open. Looked up in the folder we hold, never
-// through a link.
-bool reply_is_ours()
+// Our FIFO is the one we hold open. Never through a link at the end.
+bool names_our_reply(int dir, const char *name)
 {
     struct stat at {};
-    return fstatat(G_signal_state.dir_fd, reply_name, &at, AT_SYMLINK_NOFOLLOW) == 0 &&
-           same_fifo(fifo_id(at), G_signal_state.reply_id);
+    return fstatat(dir, name, &at, AT_SYMLINK_NOFOLLOW) == 0 && same_fifo(fifo_id(at), G_signal_state.reply_id);
 }
+
+bool reply_is_ours() { return names_our_reply(G_signal_state.dir_fd, reply_name); }
 
 namespace {
 

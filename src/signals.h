@@ -53,7 +53,9 @@ void let_ending_signals_in();
 // The reply FIFO's name in its folder.
 constexpr const char *reply_name = base_name(reply_fifo_path);
 
-// The reply path still names the FIFO this run holds open.
+// `name` from `dir` names the FIFO this run holds open.
+bool names_our_reply(int dir, const char *name);
+// The reply FIFO's name in the folder we hold still does.
 bool reply_is_ours();
 // Removes the reply FIFO while it is still this run's. Async-signal-safe.
 void remove_reply();
