@@ -227,7 +227,9 @@ Folders trust_the_path()
 // root trusted, or else the one the path names. Clients take turns through
 // a lock on it. The descriptor stays open, so the system drops the lock
 // when the process ends, however it ends, or when a keeper it left ends.
-// Returns false when no lock can be had there.
+// Returns false when no lock can be had there: a folder we may write but
+// not read, whose descriptor cannot be locked, or a file system without
+// locks.
 bool hold_reply_dir(int trusted)
 {
     int fd = trusted >= 0 ? trusted : open_folder(G_lanceur_ihm_fifo, O_RDONLY);
@@ -244,7 +246,17 @@ bool hold_reply_dir(int trusted)
         errno = EEXIST;
         fail(msg_create_reply, status_busy);
     }
-    return false; // a file system without locks: the run goes on alone
+    return false;
+}
+
+// `name` in `dir` names the file `fd` holds. While it is held, its inode
+// cannot pass to another file, so device and inode tell it.
+bool names_the_held(int dir, const char *name, int fd)
+{
+    struct stat held {};
+    struct stat at {};
+    return fstat(fd, &held) == 0 && fstatat(dir, name, &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_fifo(fifo_id(held), fifo_id(at));
 }
 
 // Where the request FIFO is looked up, at every try and while the answer
@@ -300,21 +312,37 @@ void let_the_dead_request_be_read(const RequestPlace &place)
     }
 }
 
-// Under the lock, a FIFO at the reply path was left by a run that died.
+// A FIFO at the reply path is a dead run's only if we can take the lock on
+// it: a live run that could not lock the folder holds one on its FIFO, as
+// its keeper does after it, and a run that locked the folder keeps every
+// newcomer out. Only one newcomer can take it, and it removes the FIFO
+// before it lets go, so nothing can come between its lock and its removal.
 // A launcher may be blocked opening it for that run's answer: opening it
 // for reading lets the launcher go, and the late answer is dropped with it.
-// Anything else at the path is not ours and stays. Gives back whether the
-// path is free now.
+// A FIFO we cannot open is another user's, who may be a live run that
+// cannot read the folder, even while we hold the folder's lock: it stays,
+// as anything else at the path does, not ours to take. Gives back whether
+// the path is free now.
 bool take_leftover(int &leftover_fd, const RequestPlace &place)
 {
     const int dir = G_signal_state.dir_fd;
     struct stat st {};
+    // Looked at first, so that nothing but a FIFO is ever opened there.
     if (fstatat(dir, reply_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISFIFO(st.st_mode)) {
         errno = EEXIST;
         return false;
     }
-    // None opened: then no launcher is waiting that it could release.
     leftover_fd = openat(dir, reply_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    // Locked, then looked at again: what the path names now is what we
+    // hold the lock on, and stays there until we remove it.
+    if (leftover_fd < 0 || flock(leftover_fd, LOCK_EX | LOCK_NB) != 0 ||
+        !names_the_held(dir, reply_name, leftover_fd)) {
+        if (leftover_fd >= 0)
+            (void)close(leftover_fd); // a read side: nothing read
+        leftover_fd = -1;
+        errno = EEXIST; // a live run's, or no telling
+        return false;
+    }
     let_the_dead_request_be_read(place);
     return unlinkat(dir, reply_name, 0) == 0;
 }
@@ -351,40 +379,87 @@ int make_reply_fifo(int dir)
     return rc;
 }
 
-Made create_reply_fifo(bool verbose, const Folders &folders, const RequestPlace &place)
+// Without the folder's lock, ours is ours once we hold the lock on it and
+// the path still names it. Between our mkfifo and now a newcomer may have
+// taken it for a dead run's: then it holds that lock still, or it has
+// removed ours already, as it removes what it took before it lets go, and
+// nothing at the path is ours. Once we hold it, nobody else can take it.
+// `made` is what our descriptor holds.
+void claim_our_fifo(int fd, const struct stat &made)
 {
-    Made made{{}, -1, false, -1, {}};
-    G_signal_state.maker = folders.reply_dir >= 0 ? folders.reply_owner : G_signal_state.euid;
-    const bool locked = hold_reply_dir(folders.reply_dir);
-    const int dir = G_signal_state.dir_fd;
-    int rc = make_reply_fifo(dir);
-    if (rc != 0 && errno == EEXIST && locked && take_leftover(made.leftover_fd, place))
-        rc = make_reply_fifo(dir);
-    if (rc != 0)
-        fail(msg_create_reply, status_busy);
-    G_signal_state.stage = fifo_made;
-    trace(verbose, trace_created);
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!locked && errno != EWOULDBLOCK)
+        return; // a file system without locks: the run goes on alone
+    struct stat at {};
+    if (locked && fstatat(G_signal_state.dir_fd, reply_name, &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_fifo(fifo_id(at), fifo_id(made)))
+        return;
+    G_signal_state.stage = nothing_made;
+    errno = EEXIST;
+    fail(msg_create_reply, status_busy);
+}
 
-    // Opened before anything is sent: an answer then always finds its
-    // reader, and a FIFO we cannot read costs no command. Holding a writing
-    // side ourselves, the open returns at once and a read never ends early.
-    const int fd = openat(dir, reply_name, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+// Without the folder's lock, a failed open removes nothing: what stands
+// there is left to be taken over as a dead run's. Ours gone already means
+// that a newcomer took it, and the link is the newcomer's.
+[[noreturn]] void fail_unclaimed_open()
+{
+    G_signal_state.stage = nothing_made;
+    if (errno == ENOENT) {
+        errno = EEXIST;
+        fail(msg_create_reply, status_busy);
+    }
+    fail(msg_open_reply, status_failure);
+}
+
+// Opened before anything is sent: an answer then always finds its reader,
+// and a FIFO we cannot read costs no command. Holding a writing side
+// ourselves, the open returns at once and a read never ends early.
+void open_reply_fifo(Made &made, bool folder_locked)
+{
+    const int fd = openat(G_signal_state.dir_fd, reply_name, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && !folder_locked)
+        fail_unclaimed_open();
     if (fd < 0)
         fail(msg_open_reply, status_failure);
     const bool told = fstat(fd, &made.reply) == 0;
+    // Claimed before it is judged: a newcomer may have taken it since, and
+    // it would no longer look like what we made. Under the folder's lock no
+    // claim is needed: whoever can open our FIFO to take it runs as our
+    // user, to whom the folder is as readable, or as root, who reads any,
+    // and takes that lock first.
+    if (told && !folder_locked)
+        claim_our_fifo(fd, made.reply);
     if (!told || !is_the_fifo_we_made(made.reply)) {
         const int err = told ? EPERM : errno;
         (void)close(fd); // not ours, or no telling: nothing read or written through it
         // What the name gives is not what we made, wherever that went: the
-        // run removes nothing. (No telling: what stands there is ours only
-        // if it is a FIFO of the user we made it as.)
-        if (told)
+        // run removes nothing. No telling: what stands there is ours only if
+        // it is a FIFO of the user we made it as, and without the folder's
+        // lock not even then.
+        if (told || !folder_locked)
             G_signal_state.stage = nothing_made;
         errno = err;
         fail(msg_open_reply, status_failure);
     }
     G_signal_state.reply_id = fifo_id(made.reply);
     G_signal_state.reply_fd = fd;
+}
+
+Made create_reply_fifo(bool verbose, const Folders &folders, const RequestPlace &place)
+{
+    Made made{{}, -1, false, -1, {}};
+    G_signal_state.maker = folders.reply_dir >= 0 ? folders.reply_owner : G_signal_state.euid;
+    const bool folder_locked = hold_reply_dir(folders.reply_dir);
+    const int dir = G_signal_state.dir_fd;
+    int rc = make_reply_fifo(dir);
+    if (rc != 0 && errno == EEXIST && take_leftover(made.leftover_fd, place))
+        rc = make_reply_fifo(dir);
+    if (rc != 0)
+        fail(msg_create_reply, status_busy);
+    G_signal_state.stage = fifo_made;
+    trace(verbose, trace_created);
+    open_reply_fifo(made, folder_locked);
     return made;
 }
 

@@ -110,12 +110,15 @@ std::string first_line(const std::string &text)
 }
 
 // The exchanges whose calls make the table: on a free link, after a run
-// that was killed, whose reply FIFO the run takes over, and as root for a
-// launcher of another user, as whom the run makes its FIFO.
+// that was killed, whose reply FIFO the run takes over, as root for a
+// launcher of another user, as whom the run makes its FIFO, and after a
+// kill in a folder its callers may write but not read, where they lock
+// their FIFOs instead of the folder.
 struct Scenario {
     const char *name;
     bool after_a_kill;
     bool for_another_user;
+    bool unlistable = false;
 };
 
 class Faults : public LinkTest, public ::testing::WithParamInterface<Scenario> {
@@ -130,7 +133,16 @@ protected:
             how.prefix = as_user(nobody);
             ASSERT_NO_FATAL_FAILURE(give_fifo_folder(nobody, 0700));
         }
+        if (GetParam().unlistable) {
+            if (geteuid() != 0)
+                GTEST_SKIP() << "runs its callers as another user: needs root";
+            caller_.prefix = as_user(nobody);
+            ASSERT_NO_FATAL_FAILURE(give_fifo_folder(0, 0733));
+        }
         launcher_ = std::make_unique<LanceurDemo>(dir_, std::vector<std::string>{}, how);
+        if (GetParam().unlistable) {
+            ASSERT_EQ(chmod(request_fifo().c_str(), 0622), 0) << strerror(errno);
+        }
     }
 
     // One run of `ihm 42` under strace with these options; what strace
@@ -140,6 +152,8 @@ protected:
         // A killed run's FIFO; its mode tells it from any the run makes.
         if (GetParam().after_a_kill && mkfifo(reply_fifo().c_str(), leftover_mode) != 0)
             ADD_FAILURE() << "no leftover: " << strerror(errno);
+        if (GetParam().after_a_kill && GetParam().unlistable && chown(reply_fifo().c_str(), nobody, nobody) != 0)
+            ADD_FAILURE() << "no leftover of the caller's: " << strerror(errno);
         Spawn native;
         native.native = true;
         native.own_group = true; // a client that hangs goes with strace
@@ -147,6 +161,8 @@ protected:
         // are stopped as the run's do.
         std::vector<std::string> args = {"-f", "-q", "-o", out};
         args.insert(args.end(), options.begin(), options.end());
+        if (GetParam().unlistable) // strace's own way: its trace holds nothing but the client's calls
+            args.insert(args.end(), {"-u", "nobody"});
         args.insert(args.end(), {IHM_CLIENT, "42"});
         // In a coverage build each traced run writes its counts apart, to
         // be merged after: a failure injected into a call that, in this
@@ -204,7 +220,7 @@ protected:
         // next run, and so may a removal that failed after a success.
         if (how != "KILL" && !(answered && killed_by.empty()) && !reply_fifo_gone(ms(5000)))
             return "reply FIFO left";
-        const Outcome next = run_client_until_not_busy(dir_, {"43"}, ms(5000));
+        const Outcome next = run_client_until_not_busy(dir_, {"43"}, ms(5000), caller_);
         if (next.out != "43\n")
             return "next run: " + (next.out.empty() ? first_line(next.err) : first_line(next.out));
         struct stat st {};
@@ -215,6 +231,7 @@ protected:
 
     static constexpr mode_t leftover_mode = 0600;
     std::unique_ptr<LanceurDemo> launcher_;
+    Spawn caller_; // how the callers run
 };
 
 TEST_P(Faults, EveryCallFailsOrIsStoppedAndEveryOutcomeIsSound)
@@ -253,7 +270,8 @@ TEST_P(Faults, EveryCallFailsOrIsStoppedAndEveryOutcomeIsSound)
 
 INSTANTIATE_TEST_SUITE_P(, Faults,
     ::testing::Values(Scenario{"free_link", false, false}, Scenario{"after_a_kill", true, false},
-                      Scenario{"for_another_user", false, true}),
+                      Scenario{"for_another_user", false, true},
+                      Scenario{"unlistable_after_a_kill", true, false, true}),
     CaseName());
 
 } // namespace

@@ -457,6 +457,165 @@ TEST_F(Leftover, InAFolderCallersMayWriteButNotReadAWaitingCallerLooksOnItsTimer
     EXPECT_EQ(fifo_dir(), std::vector<std::string>{});
 }
 
+// ---- a folder its callers may write but not read ----------------------------
+
+// 0733, of root, as a launcher's folder that lets its callers in to make
+// their FIFOs and keeps them from listing it: no caller can lock it, and
+// each locks its own FIFO instead.
+class UnlistableFolder : public LinkTest {
+protected:
+    void SetUp() override
+    {
+        LinkTest::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "runs its callers as another user: needs root";
+        ASSERT_NO_FATAL_FAILURE(give_fifo_folder(0, 0733));
+        ASSERT_EQ(chmod(request_fifo().c_str(), 0622), 0) << strerror(errno); // its callers are another user
+        as_nobody_.prefix = as_user(nobody);
+    }
+
+    Outcome call(const std::string &cmd) const
+    {
+        return run_client_until_not_busy(dir_, {cmd}, ms(10000), as_nobody_);
+    }
+
+    Spawn as_nobody_;
+};
+
+struct KilledCallerCase {
+    const char *name;
+    int sig;
+    bool during_the_work; // else while it waits for a launcher to send to
+};
+
+class UnlistableFolderAfterAStop : public UnlistableFolder,
+                                   public ::testing::WithParamInterface<KilledCallerCase> {};
+
+// A killed caller's FIFO is taken over by the next one, a keeper's is left
+// to it until its wait is over, and every later caller gets its own answer.
+TEST_P(UnlistableFolderAfterAStop, EveryLaterCallerGetsItsOwnAnswer)
+{
+    const KilledCallerCase &c = GetParam();
+    constexpr int work_ms = 300;
+    std::unique_ptr<KindLauncher> launcher;
+    if (c.during_the_work)
+        launcher = std::make_unique<KindLauncher>(dir_, "per-request", "blocking", work_ms);
+    const Outcome stopped = end_client_at(dir_, "111", c.during_the_work ? text::request_closed : text::created,
+                                          c.sig, [&] {
+                                              if (launcher) {
+                                                  EXPECT_TRUE(launcher->wait_for_output("requête: 111\n", ms(10000)));
+                                              }
+                                          }, as_nobody_);
+    EXPECT_EQ(stopped.signal, c.sig) << stopped.err;
+    if (!launcher)
+        launcher = std::make_unique<KindLauncher>(dir_, "per-request", "blocking", work_ms);
+    for (const char *cmd : {"2", "3", "4", "5", "6"}) {
+        const Outcome o = call(cmd);
+        EXPECT_EQ(o.out, std::string(cmd) + "\n") << o.err << launcher->log();
+        EXPECT_EQ(o.status, std::stoi(cmd));
+    }
+    launcher->read_available();
+    EXPECT_EQ(count_of(launcher->log(), "requête: 111"), c.during_the_work ? 1U : 0U) << launcher->log();
+    expect_no_reply_fifo();
+}
+
+INSTANTIATE_TEST_SUITE_P(, UnlistableFolderAfterAStop,
+    ::testing::Values(KilledCallerCase{"killed_waiting_to_send", SIGKILL, false},
+                      KilledCallerCase{"killed_during_the_work", SIGKILL, true},
+                      KilledCallerCase{"ended_during_the_work", SIGTERM, true}),
+    CaseName());
+
+// A caller that waits keeps its FIFO: a newcomer is turned away as busy,
+// and takes nothing; the caller is then answered.
+TEST_F(UnlistableFolder, ALiveCallersFifoIsNotTaken)
+{
+    Client waiting(dir_, {"9", "/v"}, as_nobody_);
+    ASSERT_TRUE(waiting.wait_for_output(text::created, ms(10000))) << waiting.errors();
+    struct stat before {};
+    ASSERT_EQ(lstat(reply_fifo().c_str(), &before), 0);
+    const Outcome newcomer = run_client(dir_, {"8"}, as_nobody_);
+    EXPECT_EQ(newcomer.err, text::busy);
+    EXPECT_EQ(newcomer.status, 1);
+    struct stat after {};
+    ASSERT_EQ(lstat(reply_fifo().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the newcomer took a live caller's FIFO";
+    KindLauncher launcher(dir_, "per-request", "blocking", 0);
+    const Outcome o = waiting.finish(ms(10000));
+    EXPECT_EQ(o.out, trace_of("9", "9\n", 9));
+    EXPECT_EQ(o.status, 9);
+    expect_no_reply_fifo();
+}
+
+// A newcomer that comes between a caller's mkfifo and its lock takes the
+// FIFO for a dead run's and is answered; the caller, finding it taken, is
+// turned away as busy, sends nothing and removes nothing. The caller is
+// held by strace before the call named.
+struct TakenCase {
+    const char *name;
+    const char *call;
+    int nth; // of that call in the run
+};
+
+class UnlistableFolderTakenMidway : public UnlistableFolder, public ::testing::WithParamInterface<TakenCase> {};
+
+TEST_P(UnlistableFolderTakenMidway, TheCallerStepsBack)
+{
+    if (emulated())
+        GTEST_SKIP() << "strace would see qemu-user's calls, not the client's";
+#ifdef IHM_STRACE
+    const TakenCase &c = GetParam();
+    KindLauncher launcher(dir_, "per-request", "blocking", 0);
+    // strace's own way to run it as nobody: it counts the client's calls alone.
+    Spawn held;
+    held.prefix = {"env", "ASAN_OPTIONS=detect_leaks=0", IHM_STRACE, "-f", "-qq", "-o", "/dev/null", "-u", "nobody",
+                   "-e", std::string("trace=") + c.call, "-e",
+                   std::string("inject=") + c.call + ":delay_enter=" + std::to_string(ms(1000) * 1000) +
+                       ":when=" + std::to_string(c.nth)};
+    Client caller(dir_, {"7", "/v"}, held);
+    ASSERT_TRUE(caller.wait_for_output(text::created, ms(10000))) << caller.errors();
+    const Outcome newcomer = run_client(dir_, {"8"}, as_nobody_);
+    EXPECT_EQ(newcomer.out, "8\n") << newcomer.err;
+    const Outcome o = caller.finish(ms(10000));
+    EXPECT_EQ(o.out, text::created);
+    EXPECT_EQ(o.err, text::busy);
+    EXPECT_EQ(o.status, 1);
+    launcher.read_available();
+    EXPECT_EQ(count_of(launcher.log(), "requête: 7"), 0U) << launcher.log();
+    expect_no_reply_fifo();
+#else
+    GTEST_SKIP() << "holds the caller with strace, which is missing";
+#endif
+}
+
+// The folder's two opens (the second for a path alone) come first; the
+// lock on the folder fails, the one on the FIFO is the second.
+INSTANTIATE_TEST_SUITE_P(, UnlistableFolderTakenMidway,
+    ::testing::Values(TakenCase{"before_its_open", "openat", 3}, TakenCase{"before_its_lock", "flock", 2}),
+    CaseName());
+
+// Callers coming all at once, some of them onto a killed caller's FIFO:
+// each is answered its own, or turned away as busy and then answered.
+TEST_F(UnlistableFolder, CallersAtOnceAreKeptApart)
+{
+    KindLauncher launcher(dir_, "per-request", "blocking", 0);
+    for (int round = 0; round < 8; ++round) {
+        if (round % 2 == 1) { // a killed caller's FIFO for them to race for
+            ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0) << strerror(errno);
+            ASSERT_EQ(chown(reply_fifo().c_str(), nobody, nobody), 0) << strerror(errno);
+        }
+        std::vector<std::future<Outcome>> callers;
+        for (int i = 1; i <= 4; ++i)
+            callers.push_back(std::async(std::launch::async, [this, round, i] {
+                return call(std::to_string(round * 10 + i));
+            }));
+        for (int i = 1; i <= 4; ++i) {
+            const Outcome o = callers[static_cast<std::size_t>(i - 1)].get();
+            EXPECT_EQ(o.out, std::to_string(round * 10 + i) + "\n") << "round " << round << ": " << o.err;
+        }
+    }
+    expect_no_reply_fifo();
+}
+
 // ---- a request pipe that is full ------------------------------------------
 
 struct FullPipeCase {
