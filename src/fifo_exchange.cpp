@@ -87,6 +87,7 @@ struct Folders {
     int request_dir = -1;   // the same descriptor where both FIFOs share it
     uid_t reply_owner = 0;  // whose the folders are
     uid_t request_owner = 0;
+    bool owner_reads = true; // the reply folder's owner may list it
 };
 
 // One folder on the way, as held when it was judged.
@@ -154,11 +155,12 @@ int open_below(int fd, const char *name, int flags)
 // link, and judges the way from what it holds: each folder is looked at
 // through the descriptor the next one is opened from, so nothing can be
 // swapped in between. A relative path starts from the working folder's
-// path. The last folder is opened with `last_flags`. Fails the run with
+// path. The last folder is opened with `last_flags`, and `last` tells what
+// it is. Fails the run with
 // `message` and `res` when a folder cannot be reached, with the request
 // open's message when it cannot be trusted (ELOOP for a link, EACCES),
 // before anything is made.
-int trusted_folder(const char *fifo, int last_flags, uid_t &owner, const char *message, int res)
+int trusted_folder(const char *fifo, int last_flags, Seen &last, const char *message, int res)
 {
     char path[2 * PATH_MAX + 1] = "";
     if (fifo[0] != '/' && getcwd(path, PATH_MAX) == nullptr)
@@ -198,7 +200,7 @@ int trusted_folder(const char *fifo, int last_flags, uid_t &owner, const char *m
         errno = EACCES;
         fail(msg_open_request, status_failure);
     }
-    owner = seen[n - 1].uid;
+    last = seen[n - 1];
     return fd;
 }
 
@@ -209,13 +211,16 @@ int trusted_folder(const char *fifo, int last_flags, uid_t &owner, const char *m
 Folders trust_the_path()
 {
     Folders folders;
-    folders.reply_dir = trusted_folder(G_lanceur_ihm_fifo, O_RDONLY, folders.reply_owner, msg_create_reply, status_busy);
+    Seen last{};
+    folders.reply_dir = trusted_folder(G_lanceur_ihm_fifo, O_RDONLY, last, msg_create_reply, status_busy);
+    folders.reply_owner = last.uid;
+    folders.owner_reads = (last.mode & S_IRUSR) != 0;
     if (folder_part(G_ihm_lanceur_fifo) == folder_part(G_lanceur_ihm_fifo)) {
         folders.request_dir = folders.reply_dir;
         folders.request_owner = folders.reply_owner;
     } else { // GCOVR_EXCL_START: the builds under test keep both FIFOs in one folder
-        folders.request_dir =
-            trusted_folder(G_ihm_lanceur_fifo, O_PATH, folders.request_owner, msg_open_request, status_failure);
+        folders.request_dir = trusted_folder(G_ihm_lanceur_fifo, O_PATH, last, msg_open_request, status_failure);
+        folders.request_owner = last.uid;
     } // GCOVR_EXCL_STOP
     return folders;
 }
@@ -379,8 +384,8 @@ int make_reply_fifo(int dir)
     return rc;
 }
 
-// Without the folder's lock, ours is ours once we hold the lock on it and
-// the path still names it. Between our mkfifo and now a newcomer may have
+// Without the folder's lock, or where another may take ours without it,
+// ours is ours once we hold the lock on it and the path still names it. Between our mkfifo and now a newcomer may have
 // taken it for a dead run's: then it holds that lock still, or it has
 // removed ours already, as it removes what it took before it lets go, and
 // nothing at the path is ours. Once we hold it, nobody else can take it.
@@ -399,8 +404,8 @@ void claim_our_fifo(int fd, const struct stat &made)
     fail(msg_create_reply, status_busy);
 }
 
-// Without the folder's lock, a failed open removes nothing: what stands
-// there is left to be taken over as a dead run's. Ours gone already means
+// Unclaimed, a failed open removes nothing: what stands there is left to
+// be taken over as a dead run's. Ours gone already means
 // that a newcomer took it, and the link is the newcomer's.
 [[noreturn]] void fail_unclaimed_open()
 {
@@ -415,29 +420,26 @@ void claim_our_fifo(int fd, const struct stat &made)
 // Opened before anything is sent: an answer then always finds its reader,
 // and a FIFO we cannot read costs no command. Holding a writing side
 // ourselves, the open returns at once and a read never ends early.
-void open_reply_fifo(Made &made, bool folder_locked)
+// `claim`: whether ours must be claimed (claim_our_fifo).
+void open_reply_fifo(Made &made, bool claim)
 {
     const int fd = openat(G_signal_state.dir_fd, reply_name, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 && !folder_locked)
+    if (fd < 0 && claim)
         fail_unclaimed_open();
     if (fd < 0)
         fail(msg_open_reply, status_failure);
     const bool told = fstat(fd, &made.reply) == 0;
     // Claimed before it is judged: a newcomer may have taken it since, and
-    // it would no longer look like what we made. Under the folder's lock no
-    // claim is needed: whoever can open our FIFO to take it runs as our
-    // user, to whom the folder is as readable, or as root, who reads any,
-    // and takes that lock first.
-    if (told && !folder_locked)
+    // it would no longer look like what we made.
+    if (told && claim)
         claim_our_fifo(fd, made.reply);
     if (!told || !is_the_fifo_we_made(made.reply)) {
         const int err = told ? EPERM : errno;
         (void)close(fd); // not ours, or no telling: nothing read or written through it
         // What the name gives is not what we made, wherever that went: the
         // run removes nothing. No telling: what stands there is ours only if
-        // it is a FIFO of the user we made it as, and without the folder's
-        // lock not even then.
-        if (told || !folder_locked)
+        // it is a FIFO of the user we made it as, and unclaimed not even then.
+        if (told || claim)
             G_signal_state.stage = nothing_made;
         errno = err;
         fail(msg_open_reply, status_failure);
@@ -450,7 +452,12 @@ Made create_reply_fifo(bool verbose, const Folders &folders, const RequestPlace 
 {
     Made made{{}, -1, false, -1, {}};
     G_signal_state.maker = folders.reply_dir >= 0 ? folders.reply_owner : G_signal_state.euid;
-    const bool folder_locked = hold_reply_dir(folders.reply_dir);
+    // Under the folder's lock no claim is needed where whoever can open our
+    // FIFO to take it takes that lock first: runs of the user we make it
+    // as, to whom the folder is as readable, and root, who reads any. Not
+    // so for root's FIFO, made as the folder's owner, when that owner may
+    // not list its own folder.
+    const bool claim = !hold_reply_dir(folders.reply_dir) || !folders.owner_reads;
     const int dir = G_signal_state.dir_fd;
     int rc = make_reply_fifo(dir);
     if (rc != 0 && errno == EEXIST && take_leftover(made.leftover_fd, place))
@@ -459,7 +466,7 @@ Made create_reply_fifo(bool verbose, const Folders &folders, const RequestPlace 
         fail(msg_create_reply, status_busy);
     G_signal_state.stage = fifo_made;
     trace(verbose, trace_created);
-    open_reply_fifo(made, folder_locked);
+    open_reply_fifo(made, claim);
     return made;
 }
 

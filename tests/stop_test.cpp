@@ -593,6 +593,25 @@ INSTANTIATE_TEST_SUITE_P(, UnlistableFolderTakenMidway,
     ::testing::Values(TakenCase{"before_its_open", "openat", 3}, TakenCase{"before_its_lock", "flock", 2}),
     CaseName());
 
+// Root, whose runs can lock any folder, makes its FIFO as the folder's
+// owner; where that owner may not list its own folder (0300), the owner's
+// runs lock FIFOs instead, and one of them coming while root waits for its
+// answer must not take root's FIFO and the answer with it.
+TEST_F(UnlistableFolder, RootsFifoWhereItsOwnerMayNotListIsNotTaken)
+{
+    ASSERT_NO_FATAL_FAILURE(give_fifo_folder(nobody, 0300));
+    KindLauncher launcher(dir_, "per-request", "blocking", 1000);
+    Client root(dir_, {"111", "/v"});
+    ASSERT_TRUE(root.wait_for_output(text::request_closed, ms(10000))) << root.output() << root.errors();
+    const Outcome newcomer = run_client(dir_, {"222"}, as_nobody_);
+    EXPECT_EQ(newcomer.err, text::busy) << newcomer.out;
+    EXPECT_EQ(newcomer.status, 1);
+    const Outcome o = root.finish(ms(10000));
+    EXPECT_EQ(o.out, trace_of("111", "111\n", 111)) << o.err;
+    EXPECT_EQ(call("333").out, "333\n");
+    expect_no_reply_fifo();
+}
+
 // Callers coming all at once, some of them onto a killed caller's FIFO:
 // each is answered its own, or turned away as busy and then answered.
 TEST_F(UnlistableFolder, CallersAtOnceAreKeptApart)
