@@ -553,7 +553,8 @@ TEST_F(UnlistableFolder, ALiveCallersFifoIsNotTaken)
 struct TakenCase {
     const char *name;
     const char *call;
-    int nth; // of that call in the run
+    int nth;          // of that call in the run
+    const char *side; // held on entering the call, or on leaving it
 };
 
 class UnlistableFolderTakenMidway : public UnlistableFolder, public ::testing::WithParamInterface<TakenCase> {};
@@ -565,11 +566,12 @@ TEST_P(UnlistableFolderTakenMidway, TheCallerStepsBack)
 #ifdef IHM_STRACE
     const TakenCase &c = GetParam();
     KindLauncher launcher(dir_, "per-request", "blocking", 0);
-    // strace's own way to run it as nobody: it counts the client's calls alone.
+    // strace's own way to run it as nobody: it counts the client's calls
+    // alone (and a sanitizer's are not among those named here).
     Spawn held;
     held.prefix = {"env", "ASAN_OPTIONS=detect_leaks=0", IHM_STRACE, "-f", "-qq", "-o", "/dev/null", "-u", "nobody",
                    "-e", std::string("trace=") + c.call, "-e",
-                   std::string("inject=") + c.call + ":delay_enter=" + std::to_string(ms(1000) * 1000) +
+                   std::string("inject=") + c.call + ":delay_" + c.side + "=" + std::to_string(ms(1000) * 1000) +
                        ":when=" + std::to_string(c.nth)};
     Client caller(dir_, {"7", "/v"}, held);
     ASSERT_TRUE(caller.wait_for_output(text::created, ms(10000))) << caller.errors();
@@ -587,25 +589,27 @@ TEST_P(UnlistableFolderTakenMidway, TheCallerStepsBack)
 #endif
 }
 
-// The folder's two opens (the second for a path alone) come first; the
-// lock on the folder fails, the one on the FIFO is the second.
+// Held once the trace line of its mkfifo is out (its first write), so
+// before the open of its FIFO; or before its second lock, on its FIFO, the
+// first, on the folder, having failed.
 INSTANTIATE_TEST_SUITE_P(, UnlistableFolderTakenMidway,
-    ::testing::Values(TakenCase{"before_its_open", "openat", 3}, TakenCase{"before_its_lock", "flock", 2}),
+    ::testing::Values(TakenCase{"before_its_open", "write", 1, "exit"},
+                      TakenCase{"before_its_lock", "flock", 2, "enter"}),
     CaseName());
 
 // Root, whose runs can lock any folder, makes its FIFO as the folder's
 // owner; where that owner may not list its own folder (0300), the owner's
-// runs lock FIFOs instead, and one of them coming while root waits for its
-// answer must not take root's FIFO and the answer with it.
+// runs lock FIFOs instead, and one of them coming while root waits must not
+// take root's FIFO, and with it the answer root will be owed.
 TEST_F(UnlistableFolder, RootsFifoWhereItsOwnerMayNotListIsNotTaken)
 {
     ASSERT_NO_FATAL_FAILURE(give_fifo_folder(nobody, 0300));
-    KindLauncher launcher(dir_, "per-request", "blocking", 1000);
-    Client root(dir_, {"111", "/v"});
-    ASSERT_TRUE(root.wait_for_output(text::request_closed, ms(10000))) << root.output() << root.errors();
+    Client root(dir_, {"111", "/v"}); // waits for a launcher to send to
+    ASSERT_TRUE(root.wait_for_output(text::created, ms(10000))) << root.output() << root.errors();
     const Outcome newcomer = run_client(dir_, {"222"}, as_nobody_);
     EXPECT_EQ(newcomer.err, text::busy) << newcomer.out;
     EXPECT_EQ(newcomer.status, 1);
+    KindLauncher launcher(dir_, "per-request", "blocking", 0);
     const Outcome o = root.finish(ms(10000));
     EXPECT_EQ(o.out, trace_of("111", "111\n", 111)) << o.err;
     EXPECT_EQ(call("333").out, "333\n");
