@@ -156,10 +156,9 @@ int open_below(int fd, const char *name, int flags)
 // through the descriptor the next one is opened from, so nothing can be
 // swapped in between. A relative path starts from the working folder's
 // path. The last folder is opened with `last_flags`, and `last` tells what
-// it is. Fails the run with
-// `message` and `res` when a folder cannot be reached, with the request
-// open's message when it cannot be trusted (ELOOP for a link, EACCES),
-// before anything is made.
+// it is. Fails the run with `message` and `res` when a folder cannot be
+// reached, with the request open's message when it cannot be trusted
+// (ELOOP for a link, EACCES), before anything is made.
 int trusted_folder(const char *fifo, int last_flags, Seen &last, const char *message, int res)
 {
     char path[2 * PATH_MAX + 1] = "";
@@ -259,9 +258,7 @@ bool hold_reply_dir(int trusted)
 bool names_the_held(int dir, const char *name, int fd)
 {
     struct stat held {};
-    struct stat at {};
-    return fstat(fd, &held) == 0 && fstatat(dir, name, &at, AT_SYMLINK_NOFOLLOW) == 0 &&
-           same_fifo(fifo_id(held), fifo_id(at));
+    return fstat(fd, &held) == 0 && names_the_fifo(dir, name, fifo_id(held));
 }
 
 // Where the request FIFO is looked up, at every try and while the answer
@@ -385,19 +382,18 @@ int make_reply_fifo(int dir)
 }
 
 // Without the folder's lock, or where another may take ours without it,
-// ours is ours once we hold the lock on it and the path still names it. Between our mkfifo and now a newcomer may have
-// taken it for a dead run's: then it holds that lock still, or it has
-// removed ours already, as it removes what it took before it lets go, and
-// nothing at the path is ours. Once we hold it, nobody else can take it.
-// `made` is what our descriptor holds.
+// ours is ours once we hold the lock on it and the path still names it.
+// Between our mkfifo and now a newcomer may have taken it for a dead run's:
+// then it holds that lock still, or it has removed ours already, as it
+// removes what it took before it lets go, and nothing at the path is ours.
+// Once we hold it, nobody else can take it. `made` is what our descriptor
+// holds.
 void claim_our_fifo(int fd, const struct stat &made)
 {
     const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
     if (!locked && errno != EWOULDBLOCK)
         return; // a file system without locks: the run goes on alone
-    struct stat at {};
-    if (locked && fstatat(G_signal_state.dir_fd, reply_name, &at, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_fifo(fifo_id(at), fifo_id(made)))
+    if (locked && names_the_fifo(G_signal_state.dir_fd, reply_name, fifo_id(made)))
         return;
     G_signal_state.stage = nothing_made;
     errno = EEXIST;
@@ -405,8 +401,8 @@ void claim_our_fifo(int fd, const struct stat &made)
 }
 
 // Unclaimed, a failed open removes nothing: what stands there is left to
-// be taken over as a dead run's. Ours gone already means
-// that a newcomer took it, and the link is the newcomer's.
+// be taken over as a dead run's. Ours gone already means that a newcomer
+// took it, and the link is the newcomer's.
 [[noreturn]] void fail_unclaimed_open()
 {
     G_signal_state.stage = nothing_made;

@@ -194,12 +194,14 @@ void leave_the_link()
         remove_reply();
 }
 
-// Our FIFO is the one we hold open. Never through a link at the end.
-bool names_our_reply(int dir, const char *name)
+bool names_the_fifo(int dir, const char *name, const FifoId &id)
 {
     struct stat at {};
-    return fstatat(dir, name, &at, AT_SYMLINK_NOFOLLOW) == 0 && same_fifo(fifo_id(at), G_signal_state.reply_id);
+    return fstatat(dir, name, &at, AT_SYMLINK_NOFOLLOW) == 0 && same_fifo(fifo_id(at), id);
 }
+
+// Our FIFO is the one we hold open. Never through a link at the end.
+bool names_our_reply(int dir, const char *name) { return names_the_fifo(dir, name, G_signal_state.reply_id); }
 
 bool reply_is_ours() { return names_our_reply(G_signal_state.dir_fd, reply_name); }
 

@@ -53,6 +53,8 @@ void let_ending_signals_in();
 // The reply FIFO's name in its folder.
 constexpr const char *reply_name = base_name(reply_fifo_path);
 
+// `name` from `dir` names, never through a link, the FIFO that `id` tells.
+bool names_the_fifo(int dir, const char *name, const FifoId &id);
 // `name` from `dir` names the FIFO this run holds open.
 bool names_our_reply(int dir, const char *name);
 // The reply FIFO's name in the folder we hold still does.
