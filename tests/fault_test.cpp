@@ -140,8 +140,11 @@ protected:
             ASSERT_NO_FATAL_FAILURE(give_fifo_folder(0, 0733));
         }
         launcher_ = std::make_unique<LanceurDemo>(dir_, std::vector<std::string>{}, how);
+        // Its callers may read the request FIFO too: one that may not cannot
+        // see a killed run's unread request, and its own may join it (the
+        // manual says so), which is not what this table is about.
         if (GetParam().unlistable) {
-            ASSERT_EQ(chmod(request_fifo().c_str(), 0622), 0) << strerror(errno);
+            ASSERT_EQ(chmod(request_fifo().c_str(), 0666), 0) << strerror(errno);
         }
     }
 
