@@ -479,6 +479,24 @@ protected:
         return run_client_until_not_busy(dir_, {cmd}, ms(10000), as_nobody_);
     }
 
+    // The run has taken the lock on the FIFO at the reply path, as the
+    // system's table of locks tells: its trace line comes before that,
+    // after its mkfifo.
+    bool has_claimed(pid_t pid) const
+    {
+        struct stat st {};
+        if (lstat(reply_fifo().c_str(), &st) != 0)
+            return false;
+        std::ifstream locks("/proc/locks");
+        const std::string by = " " + std::to_string(pid) + " ";
+        const std::string on = ":" + std::to_string(st.st_ino) + " ";
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("FLOCK") != std::string::npos && line.find(by) != std::string::npos &&
+                line.find(on) != std::string::npos)
+                return true;
+        return false;
+    }
+
     Spawn as_nobody_;
 };
 
@@ -531,6 +549,7 @@ TEST_F(UnlistableFolder, ALiveCallersFifoIsNotTaken)
 {
     Client waiting(dir_, {"9", "/v"}, as_nobody_);
     ASSERT_TRUE(waiting.wait_for_output(text::created, ms(10000))) << waiting.errors();
+    ASSERT_TRUE(wait_until(ms(10000), [&] { return has_claimed(waiting.pid()); }));
     struct stat before {};
     ASSERT_EQ(lstat(reply_fifo().c_str(), &before), 0);
     const Outcome newcomer = run_client(dir_, {"8"}, as_nobody_);
@@ -606,6 +625,7 @@ TEST_F(UnlistableFolder, RootsFifoWhereItsOwnerMayNotListIsNotTaken)
     ASSERT_NO_FATAL_FAILURE(give_fifo_folder(nobody, 0300));
     Client root(dir_, {"111", "/v"}); // waits for a launcher to send to
     ASSERT_TRUE(root.wait_for_output(text::created, ms(10000))) << root.output() << root.errors();
+    ASSERT_TRUE(wait_until(ms(10000), [&] { return has_claimed(root.pid()); }));
     const Outcome newcomer = run_client(dir_, {"222"}, as_nobody_);
     EXPECT_EQ(newcomer.err, text::busy) << newcomer.out;
     EXPECT_EQ(newcomer.status, 1);
