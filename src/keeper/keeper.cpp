@@ -1,4 +1,8 @@
-#include "signals.h"
+// The keeper: a child a run leaves behind when it ends while an answer is
+// owed, holding the lock and the reply FIFO until the answer has come. It is
+// forked from the handler: async-signal-safe calls only, here and in all it
+// calls.
+#include "keeper/keeper.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,26 +13,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-SignalState G_signal_state;
+#include "reply/reply_fifo.h"
+#include "signals/signals.h"
 
 namespace {
 
-// Every signal whose default ends the process and that is sent to end a
-// run. Not those that report a fault of the program itself (SEGV, BUS, ILL,
-// FPE, ABRT, TRAP, SYS): their default must stay. Nor the real-time ones:
-// nothing sends them to end a run, and 32 more handlers would double what
-// a run costs the system.
-constexpr int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM, SIGUSR1,
-                                SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
-
 // How long a keeper waits for the answer owed to a run that was ended.
 constexpr int keeper_wait_ms = IHM_KEEPER_WAIT_MS;
-
-sigset_t G_ending;  // the signals we handle
-sigset_t G_let_in;  // the caller's mask: them let in
 
 // In 64 bits: a 32-bit long, as on the board, overflows after 24.8 days.
 std::int64_t now_ms()
@@ -135,94 +128,10 @@ bool keep_the_owed_answer()
     _exit(0);
 }
 
-[[noreturn]] void die_of(int sig)
-{
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    (void)sigaction(sig, &dfl, nullptr); // valid signal and action: cannot fail
-    sigset_t just{};
-    (void)sigemptyset(&just);
-    (void)sigaddset(&just, sig);
-    (void)sigprocmask(SIG_UNBLOCK, &just, nullptr);
-    (void)raise(sig); // the end, by the signal's own action
-    _exit(128 + sig); // not reached GCOVR_EXCL_LINE: the signal's own action has ended the process
-}
-
-void on_ending_signal(int sig)
-{
-    leave_the_link();
-    die_of(sig);
-}
-
 } // namespace
-
-void hold_ending_signals()
-{
-    // (None of these calls can fail with valid signals and actions.)
-    (void)sigemptyset(&G_ending);
-    for (const int sig : ending_signals)
-        (void)sigaddset(&G_ending, sig);
-    (void)sigprocmask(SIG_BLOCK, &G_ending, &G_let_in);
-
-    struct sigaction sa {};
-    sa.sa_handler = on_ending_signal;
-    sa.sa_mask = G_ending;
-    for (const int sig : ending_signals) {
-        struct sigaction old {};
-        (void)sigaction(sig, &sa, &old);
-        // What the caller ignores stays ignored: nohup, background jobs.
-        if (old.sa_handler == SIG_IGN)
-            (void)sigaction(sig, &old, nullptr);
-    }
-    // A launcher gone before reading must not kill us with the reply FIFO
-    // still standing: the write then fails with EPIPE instead.
-    (void)signal(SIGPIPE, SIG_IGN);
-}
-
-int poll_letting_signals_in(pollfd *fds, nfds_t count, const timespec *limit)
-{
-    return ppoll(fds, count, limit, &G_let_in);
-}
-
-// The handlers stay: with nothing of ours at the reply path, one does just
-// what the signal's default would.
-void let_ending_signals_in() { (void)sigprocmask(SIG_SETMASK, &G_let_in, nullptr); }
 
 void leave_the_link()
 {
     if (G_signal_state.stage != answer_owed || !keep_the_owed_answer())
         remove_reply();
-}
-
-bool names_the_fifo(int dir, const char *name, const FifoId &id)
-{
-    struct stat at {};
-    return fstatat(dir, name, &at, AT_SYMLINK_NOFOLLOW) == 0 && same_fifo(fifo_id(at), id);
-}
-
-// Our FIFO is the one we hold open. Never through a link at the end.
-bool names_our_reply(int dir, const char *name) { return names_the_fifo(dir, name, G_signal_state.reply_id); }
-
-bool reply_is_ours() { return names_our_reply(G_signal_state.dir_fd, reply_name); }
-
-namespace {
-
-// Made but not yet held: only the failures of opening it come here, with
-// the signals held. What stands there is ours only if it is a FIFO of the
-// user we made it as: whoever else can write the folder may have put
-// anything there.
-bool made_by_us()
-{
-    struct stat at {};
-    return fstatat(G_signal_state.dir_fd, reply_name, &at, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(at.st_mode) &&
-           at.st_uid == G_signal_state.maker;
-}
-
-} // namespace
-
-void remove_reply()
-{
-    if (G_signal_state.stage != nothing_made && (G_signal_state.reply_fd < 0 ? made_by_us() : reply_is_ours()))
-        (void)unlinkat(G_signal_state.dir_fd, reply_name, 0); // gone already is just as good
-    G_signal_state.stage = nothing_made;
 }

@@ -1,0 +1,225 @@
+// The reply FIFO, every step taken from its folder, held open for the whole
+// run, so that the steps cannot land in different places: the folder root
+// trusted, or else the one the path names. Whether what stands at the path
+// is ours is decided by is_the_fifo_we_made alone. It and remove_reply run
+// in the handler and the keeper too: async-signal-safe calls only there.
+#include "reply/reply_fifo.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/fsuid.h>
+#include <unistd.h>
+
+#include "fifo_exchange.h"
+#include "messages.h"
+#include "signals/signals.h"
+
+namespace {
+
+// Holds the reply FIFO's folder, and locks it: clients take turns through
+// that lock. The descriptor stays open, so the system drops the lock when
+// the process ends, however it ends, or when a keeper it left ends. Returns
+// false when no lock can be had there: a folder we may write but not read,
+// whose descriptor cannot be locked, or a file system without locks.
+bool hold_reply_dir(const Way &way)
+{
+    int fd = way.trusted ? way.reply_dir : open(reply_folder.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder we may write but not list takes a FIFO all the same.
+    if (fd < 0 && errno == EACCES)
+        fd = open(reply_folder.text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        fail(msg_create_reply, status_busy, Leaves::nothing);
+    G_signal_state.dir_fd = fd;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    if (errno == EWOULDBLOCK) {
+        // Another run, or the keeper of one, holds the link.
+        errno = EEXIST;
+        fail(msg_create_reply, status_busy, Leaves::nothing);
+    }
+    return false;
+}
+
+// What stands at `name` from `dir`, never through a link.
+bool look_at(int dir, const char *name, struct stat &at)
+{
+    return fstatat(dir, name, &at, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The reply path in the held folder names the file `fd` holds. While it is
+// held, its inode cannot pass to another file, so device and inode tell it.
+bool names_the_held(int fd)
+{
+    struct stat held {};
+    struct stat at {};
+    return fstat(fd, &held) == 0 && look_at(G_signal_state.dir_fd, reply_name, at) &&
+           same_fifo(fifo_id(at), fifo_id(held));
+}
+
+// A FIFO at the reply path is a dead run's only if we can take the lock on
+// it: a live run that could not lock the folder holds one on its FIFO, as
+// its keeper does after it, and a run that locked the folder keeps every
+// newcomer out. Only one newcomer can take it, and it removes the FIFO
+// before it lets go, so nothing can come between its lock and its removal.
+// A launcher may be blocked opening it for that run's answer: opening it
+// for reading lets the launcher go, and the late answer is dropped with it.
+// A FIFO we cannot open is another user's, who may be a live run that
+// cannot read the folder, even while we hold the folder's lock: it stays,
+// as anything else at the path does, not ours to take. Gives back whether
+// the path is free now.
+bool take_leftover(int &leftover_fd, const RequestPlace &place)
+{
+    const int dir = G_signal_state.dir_fd;
+    struct stat st {};
+    // Looked at first, so that nothing but a FIFO is ever opened there.
+    if (!look_at(dir, reply_name, st) || !S_ISFIFO(st.st_mode)) {
+        errno = EEXIST;
+        return false;
+    }
+    leftover_fd = openat(dir, reply_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    // Locked, then looked at again: what the path names now is what we
+    // hold the lock on, and stays there until we remove it.
+    if (leftover_fd < 0 || flock(leftover_fd, LOCK_EX | LOCK_NB) != 0 || !names_the_held(leftover_fd)) {
+        if (leftover_fd >= 0)
+            (void)close(leftover_fd); // a read side: nothing read
+        leftover_fd = -1;
+        errno = EEXIST; // a live run's, or no telling
+        return false;
+    }
+    let_the_dead_request_be_read(place);
+    return unlinkat(dir, reply_name, 0) == 0;
+}
+
+// Makes the reply FIFO as the way's maker. Its owner alone may read and
+// write it: nobody else could take the answer. Root makes it as the user
+// of the folder it trusted, who can then answer, so that it changes no
+// file's owner and can give away nothing it did not make now.
+int make_reply_fifo(int dir)
+{
+    Way &way = G_signal_state.way;
+    if (!way.by_path_only)
+        return mkfifoat(dir, reply_name, 0600);
+    // setfsuid tells no failure, but the next call tells what it had set.
+    (void)setfsuid(way.maker);
+    const int rc = mkfifoat(dir, reply_name, 0600);
+    const int err = errno;
+    const int was = setfsuid(way.euid);
+    if (was == static_cast<int>(way.euid))
+        made_as_root(way); // then the launcher cannot answer, and is sent nothing
+    else if (was != static_cast<int>(way.maker))
+        (void)setfsuid(way.euid); // only going back failed: once more, and the run keeps the maker's rights at worst
+    errno = err;
+    return rc;
+}
+
+// Where a newcomer may take ours without the folder's lock, ours is ours
+// once we hold the lock on it and the path still names it. Between our
+// mkfifo and now a newcomer may have taken it for a dead run's: then it
+// holds that lock still, or it has removed ours already (it removes what it
+// took before it lets go), and nothing at the path is ours. Once we hold
+// it, nobody else can take it.
+void claim_our_fifo(int fd, const struct stat &opened)
+{
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const FifoId id = fifo_id(opened);
+    struct stat at {};
+    // Without locks on this file system nobody can take it: the run goes on alone.
+    if ((!locked && errno != EWOULDBLOCK) ||
+        (locked && look_at(G_signal_state.dir_fd, reply_name, at) && is_the_fifo_we_made(at, &id))) {
+        G_signal_state.unclaimed = false;
+        return;
+    }
+    errno = EEXIST;
+    fail(msg_create_reply, status_busy, Leaves::nothing);
+}
+
+// Opened before anything is sent: an answer then always finds its reader,
+// and a FIFO we cannot read costs no command. Holding a writing side
+// ourselves, the open returns at once and a read never ends early. Until it
+// is held, what a failure leaves is what is_the_fifo_we_made says of the
+// path.
+void open_reply_fifo(ReplyFifo &made)
+{
+    const int fd = openat(G_signal_state.dir_fd, reply_name, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && G_signal_state.unclaimed && errno == ENOENT) {
+        // Ours gone already: a newcomer took it, and the link is the newcomer's.
+        errno = EEXIST;
+        fail(msg_create_reply, status_busy, Leaves::nothing);
+    }
+    if (fd < 0)
+        fail(msg_open_reply, status_failure, Leaves::ours);
+    if (fstat(fd, &made.reply) != 0) {
+        const int err = errno;
+        (void)close(fd); // no telling what it is: nothing read or written through it
+        errno = err;
+        fail(msg_open_reply, status_failure, Leaves::ours);
+    }
+    // Claimed before it is judged: a newcomer may have taken it since, and
+    // it would no longer look like what we made.
+    if (G_signal_state.unclaimed)
+        claim_our_fifo(fd, made.reply);
+    if (!is_the_fifo_we_made(made.reply, nullptr)) {
+        (void)close(fd); // not ours: nothing read or written through it
+        // What the name gave is not what we made, wherever that went.
+        errno = EPERM;
+        fail(msg_open_reply, status_failure, Leaves::nothing);
+    }
+    G_signal_state.reply_id = fifo_id(made.reply);
+    G_signal_state.reply_fd = fd;
+}
+
+// What stands at `name` from `dir` is the FIFO this run made.
+bool ours_at(int dir, const char *name)
+{
+    struct stat at; // read only once the look has filled it
+    const FifoId *held = G_signal_state.reply_fd >= 0 ? &G_signal_state.reply_id : nullptr;
+    return look_at(dir, name, at) && is_the_fifo_we_made(at, held);
+}
+
+} // namespace
+
+ReplyFifo create_reply_fifo(bool verbose, const RequestPlace &place)
+{
+    ReplyFifo made; // its stat is filled when the FIFO is opened
+    made.leftover_fd = -1;
+    const Way &way = G_signal_state.way;
+    // Under the folder's lock no claim is needed where whoever can open our
+    // FIFO to take it takes that lock first: runs of the user we make it
+    // as, to whom the folder is as readable, and root, who reads any. Not
+    // so for root's FIFO, made as the folder's owner, when that owner may
+    // not list its own folder.
+    G_signal_state.unclaimed = !hold_reply_dir(way) || !way.owner_lists;
+    const int dir = G_signal_state.dir_fd;
+    int rc = make_reply_fifo(dir);
+    if (rc != 0 && errno == EEXIST && take_leftover(made.leftover_fd, place))
+        rc = make_reply_fifo(dir);
+    if (rc != 0)
+        fail(msg_create_reply, status_busy, Leaves::nothing);
+    G_signal_state.stage = fifo_made;
+    trace(verbose, trace_created);
+    open_reply_fifo(made);
+    return made;
+}
+
+// Once held, only the FIFO we hold is ours. Before: what we made, if it is
+// still there, is a FIFO of the user we made it as, under that one name
+// (whoever else can write the folder may have put anything there); and,
+// where a newcomer may take ours, nothing is ours until we claim it.
+bool is_the_fifo_we_made(const struct stat &at, const FifoId *held)
+{
+    if (held != nullptr)
+        return same_fifo(fifo_id(at), *held);
+    return !G_signal_state.unclaimed && S_ISFIFO(at.st_mode) && at.st_nlink == 1 &&
+           at.st_uid == G_signal_state.way.maker;
+}
+
+bool reply_path_is_ours() { return ours_at(AT_FDCWD, G_lanceur_ihm_fifo); }
+
+void remove_reply()
+{
+    if (G_signal_state.stage != nothing_made && ours_at(G_signal_state.dir_fd, reply_name))
+        (void)unlinkat(G_signal_state.dir_fd, reply_name, 0); // gone already is just as good
+    G_signal_state.stage = nothing_made;
+}

@@ -1,0 +1,24 @@
+// The rule by which root trusts the way to a folder, as trusted_way.h says.
+// Pure: no system call, no state.
+#include "trust/trusted_way.h"
+
+#include <sys/stat.h>
+
+// No one but root and the last folder's owner could have changed where the
+// way leads. So each folder on it is root's or the owner's, and only they
+// can write it, with one exception: a sticky folder of root's (as /tmp)
+// that is not the last, as no one else can move or replace an entry of
+// theirs there, and the next folder is one. The FIFO folder itself no one
+// else can write, sticky or not.
+bool trusted_way(const Seen *seen, int n)
+{
+    constexpr mode_t others_write = S_IWGRP | S_IWOTH;
+    const uid_t owner = seen[n - 1].uid;
+    for (int i = 0; i < n; ++i) {
+        const Seen &f = seen[i];
+        const bool sticky_roots = f.uid == 0 && (f.mode & S_ISVTX) != 0 && i + 1 < n;
+        if ((f.uid != 0 && f.uid != owner) || ((f.mode & others_write) != 0 && !sticky_roots))
+            return false;
+    }
+    return true;
+}
