@@ -1,4 +1,6 @@
-// ihm: sends one command to the launcher and hands back its answer.
+// ihm: sends one command to the launcher and hands back its answer. Here
+// only the command line, the standard descriptors and the result line: the
+// link is left to fifo_exchange.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

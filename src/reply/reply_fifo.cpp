@@ -14,6 +14,7 @@
 
 #include "fifo_exchange.h"
 #include "messages.h"
+#include "request/request.h"
 #include "signals/signals.h"
 
 namespace {

@@ -7,7 +7,8 @@
 #include <sys/stat.h>
 
 #include "link.h"
-#include "request/request.h"
+
+struct RequestPlace;
 
 // Our reply FIFO, as made.
 struct ReplyFifo {

@@ -1,11 +1,8 @@
 // The ending signals, held for the whole run and let in only at its waits,
 // and the state their handler reads. A run waits nowhere but in
-// poll_letting_signals_in.
+// poll_letting_signals_in, so the handler always finds it between two steps.
 //
-// The signals a caller, a shell or the system sends to end a run (HUP, INT,
-// QUIT, TERM, ALRM, USR1, USR2, VTALRM, PROF, XCPU, XFSZ) are let in only
-// while the run waits, so the handler always finds it between two steps.
-// The run dies of the signal, as its caller expects; before the command has
+// The run dies of the signal, as its caller expects: before the command has
 // gone out it removes its reply FIFO first, after that a keeper takes over
 // the answer the launcher owes, so that it reaches no one else.
 #ifndef IHM_SIGNALS_H

@@ -59,6 +59,15 @@ int open_below(int fd, const char *name, int flags)
     return next;
 }
 
+// What the walk sees of `name` from `dir`: whose it is, and its bits.
+Seen seen_at(int dir, const char *name, int flags, const char *message, int res)
+{
+    struct stat st; // read only once the call has filled it
+    if (fstatat(dir, name, &st, flags) != 0)
+        fail(message, res, Leaves::nothing);
+    return {st.st_uid, st.st_mode};
+}
+
 // The folder of `fifo` as a path from "/", in `path`, which holds "": a
 // relative one starts from the working folder's path.
 void folder_from_root(const char *fifo, char (&path)[2 * PATH_MAX + 1], const char *message, int res)
@@ -88,10 +97,7 @@ int trusted_folder(const char *fifo, int last_flags, Seen &last, const char *mes
     // The root is looked at by its name, and the first folder opened by its
     // full path: nobody but root can put another root in its place.
     Seen seen[most_folders];
-    struct stat st {};
-    if (stat("/", &st) != 0)
-        fail(message, res, Leaves::nothing);
-    seen[0] = {st.st_uid, st.st_mode};
+    seen[0] = seen_at(AT_FDCWD, "/", 0, message, res);
     int fd = AT_FDCWD;
     if (count == 0) { // GCOVR_EXCL_START: the suite's FIFOs are not in "/"
         fd = open("/", last_flags | O_DIRECTORY | O_CLOEXEC);
@@ -104,9 +110,7 @@ int trusted_folder(const char *fifo, int last_flags, Seen &last, const char *mes
         const int next = open_below(fd, name, i + 1 == count ? last_flags : O_PATH);
         if (next < 0)
             fail(errno == ELOOP ? msg_open_request : message, errno == ELOOP ? status_failure : res, Leaves::nothing);
-        if (fstat(next, &st) != 0)
-            fail(message, res, Leaves::nothing);
-        seen[i + 1] = {st.st_uid, st.st_mode};
+        seen[i + 1] = seen_at(next, "", AT_EMPTY_PATH, message, res);
         // The folders on the way stay open to the end: closing them would
         // cost a call each and give back nothing a run needs.
         fd = next;

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 
 // No one but root and the last folder's owner could have changed where the
-// way leads. So each folder on it is root's or the owner's, and only they
-// can write it, with one exception: a sticky folder of root's (as /tmp)
-// that is not the last, as no one else can move or replace an entry of
-// theirs there, and the next folder is one. The FIFO folder itself no one
-// else can write, sticky or not.
+// way leads: each folder on it is root's or the owner's, and no one else
+// may write it. One exception: a sticky folder of root's (as /tmp) other
+// than the last, where no one else can move or replace the next folder, as
+// that one is theirs too. The FIFO folder itself no one else may write,
+// sticky or not.
 bool trusted_way(const Seen *seen, int n)
 {
     constexpr mode_t others_write = S_IWGRP | S_IWOTH;
