@@ -1,7 +1,7 @@
 // The keeper: a child a run leaves behind when it ends while an answer is
 // owed, holding the lock and the reply FIFO until the answer has come. It is
-// forked from the handler: async-signal-safe calls only, here and in all it
-// calls.
+// forked from the handler too: async-signal-safe calls only, here and in all
+// it calls.
 #include "keeper/keeper.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 // The reply FIFO, every step taken from its folder, held open for the whole
-// run, so that the steps cannot land in different places: the folder root
-// trusted, or else the one the path names. Whether what stands at the path
-// is ours is decided by is_the_fifo_we_made alone. It and remove_reply run
-// in the handler and the keeper too: async-signal-safe calls only there.
+// run, so that the steps cannot land in different places. Only
+// is_the_fifo_we_made decides whether what stands at the path is ours; it
+// and remove_reply run in the handler and the keeper too, so they make
+// async-signal-safe calls only.
 #include "reply/reply_fifo.h"
 
 #include <cerrno>

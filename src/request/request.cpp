@@ -1,8 +1,7 @@
-// The request: the request FIFO found at every try as the way says, checked
+// The request: the request FIFO found as the way says, checked at every try
 // on what is held of it, opened without blocking once a launcher reads it,
-// and the command written whole. Waits only through
-// poll_letting_signals_in, and touches no reply FIFO but to drop late
-// answers.
+// and the command written whole. It waits only in poll_letting_signals_in,
+// and reads the reply FIFO only to drop late answers.
 #include "request/request.h"
 
 #include <cerrno>
