@@ -63,5 +63,4 @@ inline void trace(bool verbose, const char *line)
         puts(line);
 }
 
-
 #endif
