@@ -48,16 +48,25 @@ int reply_value(const char *answer)
     return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
 }
 
-// Looked at while no answer comes: the launcher gone, or, for one that
-// reaches our FIFO by its path alone, that path naming another file, so
-// that no answer can come, and none can reach another caller.
-void look_at_the_paths(const Sent &sent, const RequestPlace &place)
+// Looked at while no answer comes (`looks` so far): the launcher gone, or
+// our FIFO's path naming another file, so that no answer can come, and
+// none can reach another caller. A launcher answers through that path, or
+// keeps its promises only while it names the FIFO it opened. One of our own
+// user's that opened our FIFO before it was moved may answer through it all
+// the same: it has half a second. One that reaches our FIFO by its path
+// alone, none.
+void look_at_the_paths(const Sent &sent, const RequestPlace &place, int looks)
 {
-    if (G_signal_state.way.by_path_only && !reply_path_is_ours()) {
+    constexpr int looks_before_the_path = 5;
+    if ((G_signal_state.way.by_path_only || looks >= looks_before_the_path) && !reply_path_is_ours()) {
         errno = EPERM;
         fail(msg_read_reply, status_failure, Leaves::ours); // nothing for a keeper to take
     }
     fail_if_the_launcher_is_gone(sent, place);
+    if (launcher_let_go()) {
+        errno = ECONNRESET;
+        fail(msg_read_reply, status_failure, Leaves::ours); // no answer owed any more
+    }
 }
 
 // Reads the answer line into `answer`, with the ending signals let in only
@@ -71,13 +80,14 @@ std::size_t read_the_answer(char (&answer)[answer_max + 1], const Sent &sent, co
     constexpr timespec look_again_by_path{0, 50000000};
     const timespec *limit = G_signal_state.way.by_path_only ? &look_again_by_path : &look_again;
     std::size_t len = 0;
+    int looks = 0;
     while (len < answer_max && memchr(answer, '\n', len) == nullptr) {
         pollfd p{G_signal_state.reply_fd, POLLIN, 0};
         const int ready = poll_letting_signals_in(&p, 1, limit);
         if (ready < 0 && errno != EINTR)
             fail(msg_read_reply, status_failure, Leaves::to_a_keeper);
         if (ready == 0) {
-            look_at_the_paths(sent, place);
+            look_at_the_paths(sent, place, ++looks);
             continue;
         }
         const ssize_t n = read(G_signal_state.reply_fd, answer + len, answer_max - len);

@@ -1,6 +1,7 @@
 // Black-box tests of ihm against a launcher the test plays.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -454,6 +455,49 @@ TEST_F(Surroundings, AReplacedReplyFifoIsLeftInPlace)
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(st.st_ino, newcomer);
 }
+
+// The reply FIFO moved away while the run waits for its answer, as anyone
+// who may write a folder that is not sticky can do, and maybe another
+// FIFO put in its place: no answer can reach the run any more. It ends
+// within a second, removes nothing, and the next caller is answered.
+struct MovedCase {
+    const char *name;
+    bool replaced; // another FIFO put at the path
+};
+
+class MovedReplyFifo : public LinkTest, public ::testing::WithParamInterface<MovedCase> {};
+
+TEST_P(MovedReplyFifo, EndsTheWaitAtOnce)
+{
+    LanceurDemo launcher(dir_, {"-d", "2000"});
+    Client client(dir_, {"cmd", "/v"});
+    ASSERT_TRUE(client.wait_for_output(text::reply_open, ms(10000))) << client.output();
+    const std::string moved = dir_ + "/fifo/moved.fifo";
+    ASSERT_EQ(rename(reply_fifo().c_str(), moved.c_str()), 0) << strerror(errno);
+    if (GetParam().replaced) {
+        ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0) << strerror(errno);
+    }
+    const auto since = std::chrono::steady_clock::now();
+    const Outcome o = client.finish(ms(10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::milliseconds(ms(1000)));
+    EXPECT_EQ(o.err, text::read_reply + "Operation not permitted\n");
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.out.find(text::read), std::string::npos) << o.out;
+    // Neither the moved FIFO nor the newcomer is removed: neither name
+    // is the run's any more.
+    EXPECT_EQ(access(moved.c_str(), F_OK), 0);
+    EXPECT_EQ(access(reply_fifo().c_str(), F_OK), GetParam().replaced ? 0 : -1);
+    ASSERT_EQ(unlink(moved.c_str()), 0);
+    if (GetParam().replaced) {
+        ASSERT_EQ(unlink(reply_fifo().c_str()), 0);
+    }
+    const Outcome next = run_client_until_not_busy(dir_, {"8"}, ms(10000));
+    EXPECT_EQ(next.out, "8\n") << next.err;
+    expect_no_reply_fifo();
+}
+
+INSTANTIATE_TEST_SUITE_P(, MovedReplyFifo,
+    ::testing::Values(MovedCase{"moved_away", false}, MovedCase{"moved_and_replaced", true}), CaseName());
 
 // ---- the stand-in launcher -------------------------------------------------
 

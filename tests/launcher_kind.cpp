@@ -1,11 +1,14 @@
 // launcher_kind: a launcher of one of the kinds that the link's contract
 // allows, as a real launcher may be written, for the tests to hold ihm to.
 //
-//   launcher_kind per-request|remade|held-open|swapped blocking|retrying|chatty WORK_MS REQUEST_FIFO REPLY_FIFO
+//   launcher_kind per-request|remade|restarted|held-open|swapped blocking|retrying|chatty WORK_MS REQUEST_FIFO
+//   REPLY_FIFO
 //
 // per-request opens the request FIFO for each request and closes it while
 // it works; remade too, and it removes the FIFO while it works and makes it
-// again once it has answered; held-open keeps it open for reading all the time; swapped too,
+// again once it has answered; restarted serves one request a start, as a
+// supervisor runs it: once it has answered, the FIFO is removed, and made
+// anew 30 ms later, for the next start; held-open keeps it open for reading all the time; swapped too,
 // and while it waits it swaps the FIFO's name with that of a regular file,
 // REQUEST_FIFO.fichier, as fast as it can. blocking opens the reply FIFO
 // with a blocking open; retrying opens it non-blocking and tries again for
@@ -34,7 +37,7 @@ namespace {
 
 [[noreturn]] void usage()
 {
-    fputs("usage: launcher_kind per-request|remade|held-open|swapped blocking|retrying|chatty WORK_MS REQUEST_FIFO "
+    fputs("usage: launcher_kind per-request|remade|restarted|held-open|swapped blocking|retrying|chatty WORK_MS REQUEST_FIFO "
           "REPLY_FIFO\n",
           stderr);
     exit(2);
@@ -129,9 +132,10 @@ int main(int argc, char *argv[])
     const bool swapped = request_mode == "swapped";
     const bool held_open = swapped || request_mode == "held-open";
     const bool remade = request_mode == "remade";
+    const bool restarted = request_mode == "restarted";
     const bool blocking = reply_mode == "blocking";
     const bool chatty = reply_mode == "chatty";
-    if ((!held_open && !remade && request_mode != "per-request") || (!blocking && !chatty && reply_mode != "retrying"))
+    if ((!held_open && !remade && !restarted && request_mode != "per-request") || (!blocking && !chatty && reply_mode != "retrying"))
         usage();
     (void)setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     (void)signal(SIGPIPE, SIG_IGN);
@@ -176,5 +180,12 @@ int main(int argc, char *argv[])
             printf("perdue: %ld: %s\n", value, strerror(err));
         if (remade && mkfifo(request_fifo, 0600) != 0)
             die(request_fifo);
+        if (restarted) {
+            if (unlink(request_fifo) != 0)
+                die(request_fifo);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            if (mkfifo(request_fifo, 0600) != 0)
+                die(request_fifo);
+        }
     }
 }

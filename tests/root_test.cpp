@@ -309,4 +309,48 @@ INSTANTIATE_TEST_SUITE_P(, RootCallers,
                  nobody}),
     CaseName());
 
+// Root's command reaches the launcher alone: into a request FIFO that
+// anyone else may read, root sends nothing.
+struct ModeCase {
+    const char *name;
+    mode_t request_mode;
+    bool answered;
+};
+
+class RootRequestModes : public LinkTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(RootRequestModes, OnlyTheLauncherMayRead)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "runs as root with a launcher of another user: needs root";
+    if (Process(dir_, "test", {"-x", IHM_CLIENT}, Spawn{as_user(nobody), {}, {}, true}).finish(ms(10000)).status != 0)
+        GTEST_SKIP() << "nobody cannot reach " << IHM_CLIENT;
+    ASSERT_NO_FATAL_FAILURE(give_fifo_folder(nobody, 0700));
+    LanceurDemo launcher(dir_, {}, run_as(nobody));
+    ASSERT_EQ(chmod(request_fifo().c_str(), GetParam().request_mode), 0);
+
+    const Outcome o = run_client(dir_, {"8"});
+    if (GetParam().answered) {
+        EXPECT_EQ(o.out, "8\n") << o.err;
+        EXPECT_EQ(o.status, 8);
+    } else {
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, text::open_request + "Permission denied\n");
+        EXPECT_EQ(o.status, 255);
+    }
+    expect_no_reply_fifo();
+    // The launcher's own user is answered after it, whatever the mode.
+    const Outcome next = run_client(dir_, {"9"}, run_as(nobody));
+    EXPECT_EQ(next.out, "9\n") << next.err;
+    const std::string log = launcher.stop().out;
+    EXPECT_EQ(count_of(log, "(1 octets): 8 "), GetParam().answered ? 1U : 0U) << log;
+    EXPECT_EQ(count_of(log, "(0 octets)"), 0U) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(, RootRequestModes,
+    ::testing::Values(ModeCase{"owner_alone", 0600, true}, ModeCase{"group_may_write", 0620, true},
+                      ModeCase{"all_may_write", 0622, true}, ModeCase{"group_may_read", 0640, false},
+                      ModeCase{"others_may_read", 0604, false}, ModeCase{"all_may_read", 0666, false}),
+    CaseName());
+
 } // namespace

@@ -273,6 +273,7 @@ enum class Restart {
     gone_before_reading,      // killed, its FIFO removed: no launcher any more
     same_fifo_before_reading, // killed, started again on the FIFO it left
     remakes_its_fifo,         // removes its FIFO while it works, makes it again once it has answered
+    started_anew,             // one request a start, its FIFO removed and made anew 30 ms after each answer
 };
 
 struct RestartCase {
@@ -312,6 +313,17 @@ TEST_P(LauncherRestarts, NoCallerWaitsOnALauncherThatIsGone)
 {
     const Restart what = GetParam().what;
     std::unique_ptr<Process> launcher = start(what == Restart::new_fifo_while_working ? 60000 : 300);
+    // Callers one right after another meet the path empty between two
+    // FIFOs, and wait for the next: none is lost.
+    if (what == Restart::started_anew) {
+        for (int i = 1; i <= 20; ++i) {
+            const Outcome o = run_client(dir_, {std::to_string(i)});
+            EXPECT_EQ(o.out, std::to_string(i) + "\n") << o.err;
+            EXPECT_EQ(o.status, i);
+        }
+        expect_no_reply_fifo();
+        return;
+    }
     if (what == Restart::remakes_its_fifo) {
         for (int i = 1; i <= 5; ++i) {
             const std::string cmd = std::to_string(i);
@@ -402,10 +414,94 @@ std::vector<RestartCase> restart_cases()
             cases.push_back({name, launcher, what});
         }
     cases.push_back({"remakes_its_fifo_while_working", "remade", Restart::remakes_its_fifo});
+    cases.push_back({"started_anew_on_a_new_fifo", "restarted", Restart::started_anew});
     return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(, LauncherRestarts, ::testing::ValuesIn(restart_cases()), CaseName());
+
+// ---- a launcher that dies with a caller's command -------------------------
+
+enum class AfterDeath { left_dead, same_fifo, new_fifo };
+
+struct DeathCase {
+    const char *name;
+    AfterDeath then;
+};
+
+class DeadLauncher : public LinkTest, public ::testing::WithParamInterface<DeathCase> {};
+using DeadLauncherKeeper = LinkTest;
+
+// The stand-in is killed while it carries out a caller's command: the
+// caller ends within a second, whether the launcher stays dead or a
+// supervisor starts it again, and the link is free for the next caller.
+TEST_P(DeadLauncher, FreesItsCallerAtOnce)
+{
+    auto launcher = std::make_unique<LanceurDemo>(dir_, std::vector<std::string>{"-d", "3000"});
+    Client caller(dir_, {"7", "/v"});
+    ASSERT_TRUE(wait_until(ms(10000), [&] {
+        launcher->read_available();
+        return launcher->output().find("requête (1 octets): 7") != std::string::npos;
+    })) << launcher->output();
+    // Long enough for the caller to have seen that its launcher has it.
+    EXPECT_FALSE(caller.wait_for_output(text::read, ms(300)));
+    launcher->signal(SIGKILL);
+    EXPECT_EQ(launcher->finish(ms(10000)).signal, SIGKILL);
+    const auto since = std::chrono::steady_clock::now();
+    launcher.reset();
+    // (The harness starts the stand-in on a new FIFO; a supervisor may well
+    // start it again on the one it left.)
+    std::unique_ptr<Process> again;
+    if (GetParam().then == AfterDeath::same_fifo) {
+        again = std::make_unique<Process>(dir_, LANCEUR_DEMO,
+                                          std::vector<std::string>{"fifo/ihm_lanceur.fifo", "fifo/lanceur_ihm.fifo"});
+        EXPECT_TRUE(again->wait_for_output("attente sur fifo/ihm_lanceur.fifo", ms(10000))) << again->output();
+    }
+    if (GetParam().then == AfterDeath::new_fifo)
+        launcher = std::make_unique<LanceurDemo>(dir_);
+    const Outcome o = caller.finish(ms(10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::milliseconds(ms(1000)));
+    EXPECT_EQ(o.err, text::read_reply + "Connection reset by peer\n");
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.out.find(text::read), std::string::npos) << o.out;
+    expect_no_reply_fifo();
+
+    if (!launcher && !again)
+        launcher = std::make_unique<LanceurDemo>(dir_);
+    const Outcome next = run_client(dir_, {"8"});
+    EXPECT_EQ(next.out, "8\n") << next.err;
+    EXPECT_EQ(next.status, 8);
+    expect_no_reply_fifo();
+}
+
+// A caller ended during the work leaves a keeper for the answer owed: the
+// launcher's death frees the link from the keeper too, at once.
+TEST_F(DeadLauncherKeeper, LetsTheLinkGo)
+{
+    auto launcher = std::make_unique<LanceurDemo>(dir_, std::vector<std::string>{"-d", "3000"});
+    Client caller(dir_, {"7", "/v"});
+    ASSERT_TRUE(wait_until(ms(10000), [&] {
+        launcher->read_available();
+        return launcher->output().find("requête (1 octets): 7") != std::string::npos;
+    })) << launcher->output();
+    EXPECT_FALSE(caller.wait_for_output(text::read, ms(300)));
+    caller.signal(SIGTERM);
+    EXPECT_EQ(caller.finish(ms(10000)).signal, SIGTERM);
+    EXPECT_EQ(run_client(dir_, {"6"}).err, text::busy) << "no keeper held the link";
+    launcher->signal(SIGKILL);
+    EXPECT_EQ(launcher->finish(ms(10000)).signal, SIGKILL);
+    const auto since = std::chrono::steady_clock::now();
+    launcher = std::make_unique<LanceurDemo>(dir_);
+    const Outcome next = run_client_until_not_busy(dir_, {"8"}, ms(10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::milliseconds(ms(1000)));
+    EXPECT_EQ(next.out, "8\n") << next.err;
+    expect_no_reply_fifo();
+}
+
+INSTANTIATE_TEST_SUITE_P(, DeadLauncher,
+    ::testing::Values(DeathCase{"left_dead", AfterDeath::left_dead}, DeathCase{"same_fifo", AfterDeath::same_fifo},
+                      DeathCase{"new_fifo", AfterDeath::new_fifo}),
+    CaseName());
 
 // ---- replies, well or badly formed ----------------------------------------
 

@@ -23,15 +23,8 @@ namespace {
 // How long a keeper waits for the answer owed to a run that was ended.
 constexpr int keeper_wait_ms = IHM_KEEPER_WAIT_MS;
 
-// In 64 bits: a 32-bit long, as on the board, overflows after 24.8 days.
-std::int64_t now_ms()
-{
-    timespec t{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &t); // cannot fail for this clock
-    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 // Reads the rest of the owed line, as the run would have, and drops it.
+// A launcher seen to let go of our FIFO with no answer owes none any more.
 void wait_for_the_owed_line()
 {
     const std::int64_t deadline = now_ms() + keeper_wait_ms;
@@ -40,8 +33,11 @@ void wait_for_the_owed_line()
     while (got < static_cast<long>(answer_max)) {
         const std::int64_t left = deadline - now_ms();
         pollfd p{G_signal_state.reply_fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
-            return; // over, or no telling: the wait ends
+        const int ready = left <= 0 ? -1 : poll(&p, 1, static_cast<int>(left < 100 ? left : 100));
+        if (ready == 0 && !launcher_let_go())
+            continue;
+        if (ready <= 0)
+            return; // over, gone, or no telling: the wait ends
         const ssize_t n = read(G_signal_state.reply_fd, line, answer_max - static_cast<std::size_t>(got));
         if (n > 0 && memchr(line, '\n', static_cast<std::size_t>(n)) != nullptr)
             return;

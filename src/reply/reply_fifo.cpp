@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
 #include <unistd.h>
@@ -217,6 +218,21 @@ bool is_the_fifo_we_made(const struct stat &at, const FifoId *held)
 }
 
 bool reply_path_is_ours() { return ours_at(AT_FDCWD, G_lanceur_ihm_fifo); }
+
+bool launcher_let_go()
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK; // met by any lock: we hold none of this kind
+    lock.l_whence = SEEK_SET;
+    if (fcntl(G_signal_state.reply_fd, F_OFD_GETLK, &lock) != 0)
+        return false; // no telling: waited for as any launcher
+    if (lock.l_type != F_UNLCK) {
+        G_signal_state.bound = 1;
+        return false;
+    }
+    pollfd p{G_signal_state.reply_fd, POLLIN, 0};
+    return G_signal_state.bound != 0 && poll(&p, 1, 0) == 0;
+}
 
 void remove_reply()
 {

@@ -1,6 +1,7 @@
 // The reply FIFO: made, opened and claimed in its held folder, a dead run's
-// taken over, and removed at the end. is_the_fifo_we_made and remove_reply
-// run in the handler and the keeper too: async-signal-safe calls only there.
+// taken over, the launcher's hold on it, and removed at the end.
+// is_the_fifo_we_made, remove_reply and launcher_let_go run in the handler
+// or the keeper too: async-signal-safe calls only there.
 #ifndef IHM_REPLY_FIFO_H
 #define IHM_REPLY_FIFO_H
 
@@ -31,5 +32,13 @@ bool reply_path_is_ours();
 // Removes the reply FIFO if it is this run's, and sets the stage to
 // nothing_made. Async-signal-safe.
 void remove_reply();
+// A launcher that gives the sign holds a lock on our FIFO (an open file
+// description's, which the flock locks of the link do not meet) from the
+// moment it has our command until its answer has gone: its close drops
+// it. Once the lock was seen, its going with no answer waiting means that
+// the launcher is gone, whatever stands at the request path now; the
+// answer is written before the close, so it cannot come in between.
+// Async-signal-safe.
+bool launcher_let_go();
 
 #endif

@@ -5,6 +5,7 @@
 #include "request/request.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -35,12 +36,15 @@ void refuse_unless_fifo(int rc, const struct stat &st)
 }
 
 // The last of root's rules, at every try: the request FIFO in the folder
-// it trusted belongs to root or to that folder's owner. The folder's own
-// bits were judged by the walk; only its owner or root can change them.
-// Others follow the path as given, and are not asked.
+// it trusted belongs to root or to that folder's owner, and nobody else
+// may read it, or root's command could reach another user. The folder's
+// own bits were judged by the walk; only its owner or root can change
+// them. Others follow the path as given, and are not asked.
 void refuse_unless_trusted(const Way &way, const struct stat &request)
 {
-    if (!way.trusted || request.st_uid == 0 || request.st_uid == way.request_owner)
+    constexpr mode_t others_read = S_IRGRP | S_IROTH;
+    if (!way.trusted ||
+        ((request.st_uid == 0 || request.st_uid == way.request_owner) && (request.st_mode & others_read) == 0))
         return;
     errno = EACCES;
     fail(msg_open_request, status_failure, Leaves::ours);
@@ -68,12 +72,12 @@ void drop_late_answers()
     }
 }
 
-// Sleeps until something changes in the request FIFO's folder, 100 ms at
+// Sleeps until something changes in the request FIFO's folder, `limit` at
 // most, with the ending signals let in. The watch only wakes us sooner:
 // every try looks again for itself, so an event missed or extra costs no
 // more than a try. Made at the first wait, so a run that never waits pays
 // nothing for it.
-void wait_for_a_reader(int &watch)
+void wait_for_a_reader(int &watch, const timespec &limit)
 {
     if (watch == -1) {
         watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -85,24 +89,45 @@ void wait_for_a_reader(int &watch)
             watch = -2;
         }
     }
-    constexpr timespec look_again{0, 100000000};
     pollfd p{watch, POLLIN, 0}; // a negative descriptor is passed over
-    (void)poll_letting_signals_in(&p, 1, &look_again); // woken, timed out or signalled: each means try again
+    (void)poll_letting_signals_in(&p, 1, &limit); // woken, timed out or signalled: each means try again
     char events[4096];
     while (watch >= 0 && read(watch, events, sizeof events) > 0) {
     }
 }
 
+// A launcher that makes its FIFO anew leaves the path empty for a moment:
+// a missing request FIFO is waited for, watching the folder, 200 ms at
+// most from the first miss (`missing_since`, -1 before it). Fails the run
+// once the bound is over.
+void wait_between_fifos(std::int64_t &missing_since, int &watch)
+{
+    constexpr std::int64_t between_fifos_ms = 200;
+    const std::int64_t now = now_ms();
+    if (missing_since < 0)
+        missing_since = now;
+    const std::int64_t left = missing_since + between_fifos_ms - now;
+    if (left <= 0) {
+        errno = ENOENT;
+        fail(msg_open_request, status_failure, Leaves::ours);
+    }
+    const timespec limit{0, static_cast<long>(left < 100 ? left : 100) * 1000000L};
+    wait_for_a_reader(watch, limit);
+}
+
 // What a try holds of the request FIFO, checked: for root, no link, a FIFO
 // it can trust; for all, a launcher able to answer us, and for one that
 // reaches our FIFO by its path alone, that path still naming it. Looked at
-// before the open: a failure after it would leave an empty request.
-void check_the_request(Sent &sent, struct stat &st, const struct stat &reply, const RequestPlace &place)
+// before the open: a failure after it would leave an empty request. Gives
+// back false where no FIFO stands at the path.
+bool check_the_request(Sent &sent, struct stat &st, const struct stat &reply, const RequestPlace &place)
 {
     const Way &way = G_signal_state.way;
     // Held, not merely looked at: what is checked is what is compared with
     // the descriptor we write into.
     sent.request_held = openat(place.dir, place.name, O_PATH | O_CLOEXEC | place.nofollow);
+    if (sent.request_held < 0 && errno == ENOENT)
+        return false;
     if (sent.request_held < 0)
         fail(msg_open_request, status_failure, Leaves::ours);
     refuse_unless_fifo(fstat(sent.request_held, &st), st);
@@ -112,14 +137,17 @@ void check_the_request(Sent &sent, struct stat &st, const struct stat &reply, co
         errno = EPERM; // it names another file now: nobody could answer the command
         fail(msg_open_reply, status_failure, Leaves::ours);
     }
+    return true;
 }
 
 // One try: the request FIFO opened for writing, not blocking, as the path
-// names it now. Gives back its descriptor, or -1 while nobody reads it.
+// names it now. Gives back its descriptor, or -1 while nobody reads it, or
+// -2 while no FIFO stands there.
 int try_to_open(Sent &sent, const struct stat &reply, const RequestPlace &place)
 {
     struct stat st; // filled by the look at what is held, before any read
-    check_the_request(sent, st, reply, place);
+    if (!check_the_request(sent, st, reply, place))
+        return -2;
     const FifoId checked = fifo_id(st);
     // Not blocking: a blocked open would wait on this FIFO even once its
     // launcher is gone for good and another reads a new one.
@@ -148,16 +176,23 @@ int try_to_open(Sent &sent, const struct stat &reply, const RequestPlace &place)
 // Opens the request FIFO for writing once a launcher reads it, keeping it
 // held by path (`sent`). Waits without limit for a reader of the FIFO that
 // the path names now: a launcher started again on a new FIFO is found, one
-// gone with its FIFO fails the run.
+// gone with its FIFO fails the run once no FIFO has stood there for 200 ms.
 int open_request_fifo(Sent &sent, const struct stat &reply, int leftover_fd, const RequestPlace &place)
 {
+    constexpr timespec look_again{0, 100000000};
     int watch = -1;
     int fd = -1;
+    std::int64_t missing_since = -1;
     for (;;) {
         fd = try_to_open(sent, reply, place);
         if (fd >= 0)
             break;
-        wait_for_a_reader(watch);
+        if (fd == -2) {
+            wait_between_fifos(missing_since, watch);
+            continue;
+        }
+        missing_since = -1;
+        wait_for_a_reader(watch, look_again);
     }
     if (watch >= 0)
         (void)close(watch); // read to its end, and no longer needed

@@ -9,6 +9,7 @@
 #define IHM_SIGNALS_H
 
 #include <csignal>
+#include <cstdint>
 #include <ctime>
 
 #include <poll.h>
@@ -34,6 +35,7 @@ struct SignalState {
     bool unclaimed = false;                   // a newcomer may take our FIFO until we claim it
     Way way;                                  // how the run reaches the launcher, and as whom it makes its FIFO
     volatile std::sig_atomic_t received = 0;  // bytes of the answer line in
+    volatile std::sig_atomic_t bound = 0;     // a launcher was seen to hold our FIFO for our command
 };
 
 extern SignalState G_signal_state;
@@ -47,5 +49,14 @@ int poll_letting_signals_in(pollfd *fds, nfds_t count, const timespec *limit);
 // Lets them in for good, once nothing of ours is left at the reply path:
 // one that came meanwhile ends the run now.
 void let_ending_signals_in();
+
+// The time the waits are bounded by, in ms. In 64 bits: a 32-bit long, as
+// on the board, overflows after 24.8 days. Async-signal-safe.
+inline std::int64_t now_ms()
+{
+    timespec t{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &t); // cannot fail for this clock
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 #endif

@@ -234,6 +234,14 @@ std::optional<Caller> open_reply(const char *path, int timeout_ms, const sigset_
         errno = err;
         return std::nullopt;
     }
+    // The sign that this launcher has the caller's command, held until the
+    // answer has gone (the close drops it): a caller that sees it go with no
+    // answer knows its launcher is gone. Without it, the caller waits as
+    // for any launcher.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    (void)fcntl(fd, F_OFD_SETLK, &lock);
     return Caller{fd, identity_of(st)};
 }
 
