@@ -353,8 +353,8 @@ TEST_F(Surroundings, AReplyFifoItCannotReadCostsNoCommand)
         ASSERT_EQ(chmod((dir_ + "/fifo").c_str(), 0777), 0);
         ASSERT_EQ(chmod(request_fifo().c_str(), 0666), 0);
         Spawn probe{how.prefix, {}, {}, true};
-        if (Process(dir_, "test", {"-x", IHM_CLIENT}, probe).finish(ms(10000)).status != 0)
-            GTEST_SKIP() << "nobody cannot reach " << IHM_CLIENT;
+        if (Process(dir_, "test", {"-x", staged::client()}, probe).finish(ms(10000)).status != 0)
+            GTEST_SKIP() << "nobody cannot reach " << staged::client();
     }
     const mode_t mask = umask(0377);
     Client client(dir_, {"cmd"}, how);
@@ -395,8 +395,8 @@ TEST_P(OtherUsers, AreAnsweredOrRefusedBeforeSending)
     Spawn launcher_user;
     launcher_user.prefix = as_user(nobody);
     Spawn probe{as_user(nobody), {}, {}, true};
-    if (Process(dir_, "test", {"-x", IHM_CLIENT}, probe).finish(ms(10000)).status != 0)
-        GTEST_SKIP() << "nobody cannot reach " << IHM_CLIENT;
+    if (Process(dir_, "test", {"-x", staged::client()}, probe).finish(ms(10000)).status != 0)
+        GTEST_SKIP() << "nobody cannot reach " << staged::client();
     ASSERT_NO_FATAL_FAILURE(give_fifo_folder(nobody, GetParam().folder_mode));
 
     LanceurDemo launcher(dir_, {}, launcher_user);
@@ -539,7 +539,7 @@ TEST_P(LanceurDemoOptions, ABadValueIsNamed)
     ASSERT_EQ(unlink(request_fifo().c_str()), 0);
     std::vector<std::string> args = GetParam().options;
     args.insert(args.end(), {"fifo/ihm_lanceur.fifo", "fifo/lanceur_ihm.fifo"});
-    const Outcome o = Process(dir_, LANCEUR_DEMO, args).finish(ms(10000));
+    const Outcome o = Process(dir_, staged::lanceur_demo(), args).finish(ms(10000));
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, GetParam().first_line +

@@ -166,16 +166,22 @@ protected:
         args.insert(args.end(), options.begin(), options.end());
         if (GetParam().unlistable) // strace's own way: its trace holds nothing but the client's calls
             args.insert(args.end(), {"-u", "nobody"});
-        args.insert(args.end(), {IHM_CLIENT, "42"});
+        args.insert(args.end(), {staged::client(), "42"});
         // In a coverage build each traced run writes its counts apart, to
         // be merged after: a failure injected into a call that, in this
         // run, came after the client's own would spoil only these.
+        // (The prefix the suite's other runs write under, if any, is put back.)
         static int runs = 0;
         const char *apart = getenv("IHM_COVERAGE_RUNS");
+        const char *given = getenv("GCOV_PREFIX");
+        const std::string suite_prefix = given != nullptr ? given : "";
         if (apart != nullptr)
             setenv("GCOV_PREFIX", (std::string(apart) + "/" + std::to_string(getpid()) + "." + std::to_string(++runs)).c_str(), 1);
         Outcome o = Process(dir_, IHM_STRACE, args, native).finish(ms(10000));
-        unsetenv("GCOV_PREFIX");
+        if (given != nullptr)
+            setenv("GCOV_PREFIX", suite_prefix.c_str(), 1);
+        else
+            unsetenv("GCOV_PREFIX");
         launcher_->read_available();
         return o;
     }
@@ -340,7 +346,7 @@ TEST_P(LanceurDemoFailures, AreSaidAndEndIt)
         for (const std::string &word : c.inject) // strace names a descriptor's file by its whole path
             how.prefix.push_back(word == "REQUEST" ? dir_ + "/fifo/ihm_lanceur.fifo" : word);
     }
-    Process stand_in(dir_, LANCEUR_DEMO, args, how);
+    Process stand_in(dir_, staged::lanceur_demo(), args, how);
     // A request for the case of a failing read, as a caller would write it;
     // or begun and left open while the stop comes.
     int fd = -1;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -41,7 +42,92 @@ std::vector<std::string> emulator()
     return words;
 }
 
+// What SuiteFolder made.
+struct Staging {
+    std::string folder;
+    std::string bin;
+    std::string client;
+    std::string lanceur_demo;
+    std::string launcher_kind;
+    std::string reply_swapper;
+};
+
+Staging &staging()
+{
+    static Staging made;
+    return made;
+}
+
+// A folder made with `mode`, whatever the umask.
+void make_folder(const std::string &path, mode_t mode)
+{
+    ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path << ": " << strerror(errno);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path << ": " << strerror(errno);
+}
+
+// A copy of the built program `built` in `bin`, that every user may run.
+std::string stage(const std::string &bin, const char *built)
+{
+    const std::string copy = bin + "/" + fs::path(built).filename().string();
+    fs::copy_file(built, copy);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    return copy;
+}
+
 } // namespace
+
+const std::string &staged::client()
+{
+    return staging().client;
+}
+
+const std::string &staged::lanceur_demo()
+{
+    return staging().lanceur_demo;
+}
+
+const std::string &staged::launcher_kind()
+{
+    return staging().launcher_kind;
+}
+
+const std::string &staged::reply_swapper()
+{
+    return staging().reply_swapper;
+}
+
+void SuiteFolder::SetUp()
+{
+    Staging &s = staging();
+    // /tmp itself, not $TMPDIR, which may be private to the user. Made by
+    // mkdtemp, so no one else's; others may pass through it, not list it.
+    // Root trusts it, its own in a sticky folder of root's, as it trusts
+    // the tests' folders below it.
+    std::string templ = "/tmp/ihm-tests.XXXXXX";
+    ASSERT_NE(mkdtemp(templ.data()), nullptr) << templ << ": " << strerror(errno);
+    s.folder = templ;
+    ASSERT_EQ(chmod(s.folder.c_str(), 0711), 0) << strerror(errno);
+    s.bin = s.folder + "/bin";
+    ASSERT_NO_FATAL_FAILURE(make_folder(s.bin, 0711));
+    s.client = stage(s.bin, BUILT_CLIENT);
+    s.lanceur_demo = stage(s.bin, BUILT_LANCEUR_DEMO);
+    s.launcher_kind = stage(s.bin, BUILT_LAUNCHER_KIND);
+    s.reply_swapper = stage(s.bin, BUILT_REPLY_SWAPPER);
+}
+
+void SuiteFolder::TearDown()
+{
+    const Staging &s = staging();
+    if (s.folder.empty())
+        return;
+    std::error_code ec;
+    fs::remove_all(s.bin, ec);
+    EXPECT_FALSE(ec) << s.bin << ": " << ec.message();
+    // Not empty: the folders of failed cases are left in it.
+    if (rmdir(s.folder.c_str()) != 0)
+        std::printf("[  folder  ] the failed cases' folders are in %s\n", s.folder.c_str());
+}
 
 bool emulated()
 {
@@ -238,7 +324,7 @@ void Process::signal(int sig) const
 }
 
 Client::Client(const std::string &dir, const std::vector<std::string> &args, const Spawn &how)
-    : Process(dir, IHM_CLIENT, args, how)
+    : Process(dir, staged::client(), args, how)
 {
 }
 
@@ -267,7 +353,7 @@ void expect_ready(Process &launcher, const std::string &line)
 } // namespace
 
 LanceurDemo::LanceurDemo(const std::string &dir, const std::vector<std::string> &options, const Spawn &how)
-    : Process(dir, LANCEUR_DEMO, stand_in_args(dir, options), how)
+    : Process(dir, staged::lanceur_demo(), stand_in_args(dir, options), how)
 {
     log_if_failed_ = dir + "/launcher.log";
     expect_ready(*this, "attente sur fifo/ihm_lanceur.fifo");
@@ -281,7 +367,7 @@ Outcome LanceurDemo::stop()
 
 KindLauncher::KindLauncher(const std::string &dir, const std::string &request_mode, const std::string &reply_mode,
                            int work_ms)
-    : Process(dir, LAUNCHER_KIND, with_fifos({request_mode, reply_mode, std::to_string(work_ms)}))
+    : Process(dir, staged::launcher_kind(), with_fifos({request_mode, reply_mode, std::to_string(work_ms)}))
 {
     log_if_failed_ = dir + "/launcher.log";
     expect_ready(*this, "prêt\n");
@@ -331,12 +417,7 @@ void LinkTest::SetUp()
     for (char &c : name)
         if (c == '/')
             c = '_';
-    fs::create_directories(IHM_TEST_WORK);
-    // Sticky and open to all, as /tmp is, whatever the umask: root trusts
-    // the test folders below it only so. (Another user's, it is left as it
-    // is: the root cases then say why they fail.)
-    (void)chmod(IHM_TEST_WORK, 01777);
-    std::string templ = std::string(IHM_TEST_WORK) + "/" + name + ".XXXXXX";
+    std::string templ = staging().folder + "/" + name + ".XXXXXX";
     ASSERT_NE(mkdtemp(templ.data()), nullptr) << strerror(errno);
     dir_ = templ;
     fs::create_directory(dir_ + "/fifo");
@@ -349,7 +430,11 @@ void LinkTest::SetUp()
 void LinkTest::TearDown()
 {
     // A failed test leaves its folder to look at.
-    if (!HasFailure() && !dir_.empty())
+    if (dir_.empty())
+        return;
+    if (HasFailure())
+        std::printf("[  folder  ] %s\n", dir_.c_str());
+    else
         fs::remove_all(dir_);
 }
 

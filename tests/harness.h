@@ -14,6 +14,27 @@
 
 #include "texts.h"
 
+// The programs under test, copied into the suite's folder (SuiteFolder).
+namespace staged {
+const std::string &client(); // ihm, with the FIFO paths relative to its folder
+const std::string &lanceur_demo();
+const std::string &launcher_kind();
+const std::string &reply_swapper();
+} // namespace staged
+
+// Each test program's own folder under /tmp, which every user may pass
+// through wherever the clone stands (in root's home, in a 0700 folder of
+// mktemp -d): the cases run programs as other users, with strace -u among
+// them, and those users must reach the programs and the tests' folders.
+// It holds a copy of the built programs and each test's folder; it is made
+// before the first case and removed after the last, but for the folders
+// of failed cases.
+class SuiteFolder : public ::testing::Environment {
+public:
+    void SetUp() override;
+    void TearDown() override;
+};
+
 // Wait limits in milliseconds, widened for a build for another machine.
 int ms(int n);
 // The programs under test run under a user-mode emulator, whose system

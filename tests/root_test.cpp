@@ -67,8 +67,8 @@ TEST_P(RootCallers, TouchNothingButFifos)
     const RootCase &c = GetParam();
     if (geteuid() != 0)
         GTEST_SKIP() << "runs as root with launchers of other users: needs root";
-    if (Process(dir_, "test", {"-x", IHM_CLIENT}, Spawn{as_user(nobody), {}, {}, true}).finish(ms(10000)).status != 0)
-        GTEST_SKIP() << "nobody cannot reach " << IHM_CLIENT;
+    if (Process(dir_, "test", {"-x", staged::client()}, Spawn{as_user(nobody), {}, {}, true}).finish(ms(10000)).status != 0)
+        GTEST_SKIP() << "nobody cannot reach " << staged::client();
     const bool held =
         c.trap == Trap::reply_swapped_held || c.trap == Trap::old_fifo_renamed || c.trap == Trap::reply_exchanged;
 #ifndef IHM_STRACE
@@ -108,7 +108,7 @@ TEST_P(RootCallers, TouchNothingButFifos)
         swap_args = {"fifo", "lanceur_ihm.fifo", "decoy.fifo", "échange"};
     }
     if (swapping || c.trap == Trap::old_fifo_renamed || c.trap == Trap::reply_exchanged) {
-        swapper.emplace(dir_, REPLY_SWAPPER, swap_args, run_as(c.folder_owner));
+        swapper.emplace(dir_, staged::reply_swapper(), swap_args, run_as(c.folder_owner));
         ASSERT_TRUE(swapper->wait_for_output("prêt\n", ms(10000))) << swapper->finish(ms(1000)).err;
     }
     // A folder of root's at the end of a link in the folder's place, with

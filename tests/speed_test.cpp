@@ -17,7 +17,7 @@ TEST_F(Speed, OneExchangeCostsFewInstructions)
     LanceurDemo launcher(dir_, {"-n", "42"});
 
     Process counted(dir_, "env", {"-i", "PATH=/usr/bin:/bin", "HOME=/home/pi", "LANG=C.UTF-8", "TERM=linux",
-                                  IHM_VALGRIND, "--tool=callgrind", "--callgrind-out-file=/dev/null", IHM_CLIENT,
+                                  IHM_VALGRIND, "--tool=callgrind", "--callgrind-out-file=/dev/null", staged::client(),
                                   "commande"});
     const Outcome o = counted.finish(ms(60000));
     EXPECT_EQ(o.out, "42\n");
