@@ -323,8 +323,8 @@ TEST_P(RootRequestModes, OnlyTheLauncherMayRead)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "runs as root with a launcher of another user: needs root";
-    if (Process(dir_, "test", {"-x", IHM_CLIENT}, Spawn{as_user(nobody), {}, {}, true}).finish(ms(10000)).status != 0)
-        GTEST_SKIP() << "nobody cannot reach " << IHM_CLIENT;
+    if (Process(dir_, "test", {"-x", staged::client()}, Spawn{as_user(nobody), {}, {}, true}).finish(ms(10000)).status != 0)
+        GTEST_SKIP() << "nobody cannot reach " << staged::client();
     ASSERT_NO_FATAL_FAILURE(give_fifo_folder(nobody, 0700));
     LanceurDemo launcher(dir_, {}, run_as(nobody));
     ASSERT_EQ(chmod(request_fifo().c_str(), GetParam().request_mode), 0);

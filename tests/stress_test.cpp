@@ -453,7 +453,7 @@ TEST_P(DeadLauncher, FreesItsCallerAtOnce)
     // start it again on the one it left.)
     std::unique_ptr<Process> again;
     if (GetParam().then == AfterDeath::same_fifo) {
-        again = std::make_unique<Process>(dir_, LANCEUR_DEMO,
+        again = std::make_unique<Process>(dir_, staged::lanceur_demo(),
                                           std::vector<std::string>{"fifo/ihm_lanceur.fifo", "fifo/lanceur_ihm.fifo"});
         EXPECT_TRUE(again->wait_for_output("attente sur fifo/ihm_lanceur.fifo", ms(10000))) << again->output();
     }
