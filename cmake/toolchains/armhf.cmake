@@ -1,20 +1,35 @@
-# The board: 32-bit ARM Linux, hard-float (Debian's armhf), with Debian's
-# cross toolchain (g++-arm-linux-gnueabihf). Programs built for it, the
-# tests among them, run here under qemu-arm (qemu-user).
+# The board: 32-bit ARM Linux on any Raspberry Pi, the ARMv6 ones (ARM1176:
+# Pi 1, Zero) included. Debian's armhf libraries are ARMv7 (Thumb-2, NEON)
+# and no Debian package has a hard-float C library for ARMv6, so the board's
+# programs are built with Debian's armel toolchain (g++-arm-linux-gnueabi),
+# whose C library and libgcc are ARMv5TE, soft-float. Programs built for it,
+# the tests among them, run here under qemu-arm (qemu-user).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
-set(IHM_ARMHF_TRIPLET arm-linux-gnueabihf)
-set(IHM_ARMHF_SYSROOT /usr/${IHM_ARMHF_TRIPLET})
+set(IHM_BOARD_TRIPLET arm-linux-gnueabi)
+set(IHM_BOARD_SYSROOT /usr/${IHM_BOARD_TRIPLET})
 
-set(CMAKE_C_COMPILER ${IHM_ARMHF_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${IHM_ARMHF_TRIPLET}-g++)
+set(CMAKE_C_COMPILER ${IHM_BOARD_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${IHM_BOARD_TRIPLET}-g++)
 
-set(CMAKE_FIND_ROOT_PATH ${IHM_ARMHF_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH ${IHM_BOARD_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# -L lets the dynamically linked test programs find the board's libraries.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${IHM_ARMHF_SYSROOT})
+# The client itself, and the C programs the bench compares it with, are
+# ARMv6 code with VFP (the ARM1176's VFPv2). softfp keeps the soft-float
+# calling convention of armel's libraries, so they link with them; the
+# client uses no floating point anyway. Everything else (the tests, the
+# stand-in) keeps armel's ARMv5TE: armel's libstdc++ was built for a core
+# without lock-free atomics, so it lacks the futex members of
+# std::__atomic_futex_unsigned_base that std::future calls when its
+# headers are compiled for ARMv6, and such programs do not link.
+set(IHM_CLIENT_ARCH_FLAGS -march=armv6 -marm -mfpu=vfp -mfloat-abi=softfp CACHE STRING
+    "Target flags of the client and of the bench's C programs")
+
+# The lowest core of the board: the whole suite runs on it. -L lets the
+# dynamically linked test programs find the board's libraries.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -cpu arm1176 -L ${IHM_BOARD_SYSROOT})
