@@ -18,7 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "lanceur.h"
+#include "by_hand.h"
 
 extern char **environ;
 
@@ -422,13 +422,13 @@ std::future<Served> LinkTest::serve(std::string reply, std::function<void()> bef
         Served served;
         if (before)
             before();
-        served.request = lanceur::read_request(request_fifo().c_str(), ms(10000));
+        served.request = by_hand::read_request(request_fifo().c_str(), ms(10000));
         if (!served.request)
             return served;
         struct stat st {};
         if (lstat(reply_fifo().c_str(), &st) == 0)
             served.reply_mode = st.st_mode & 07777;
-        served.reply_error = lanceur::send_reply(reply_fifo().c_str(), reply, ms(10000));
+        served.reply_error = by_hand::send_reply(reply_fifo().c_str(), reply, ms(10000));
         return served;
     });
 }

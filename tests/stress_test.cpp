@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "harness.h"
-#include "lanceur.h"
+#include "by_hand.h"
 
 namespace {
 
@@ -210,7 +210,7 @@ TEST_P(KilledRun, NextRunSucceedsAtOnceAndLeavesNothing)
             std::future<std::optional<std::string>> reader;
             if (GetParam().launcher_reads)
                 reader = std::async(std::launch::async, [this] {
-                    return lanceur::read_request(request_fifo().c_str(), ms(10000));
+                    return by_hand::read_request(request_fifo().c_str(), ms(10000));
                 });
             ASSERT_TRUE(killed.wait_for_output(GetParam().wait_line, ms(10000)));
             killed.signal(SIGKILL);
@@ -248,7 +248,7 @@ TEST_F(LauncherGoesAway, AfterReadingTheClientWaitsAndTheNextRunHeals)
     {
         Client waiting(dir_, {"cmd", "/v"});
         auto reader = std::async(std::launch::async, [this] {
-            return lanceur::read_request(request_fifo().c_str(), ms(10000));
+            return by_hand::read_request(request_fifo().c_str(), ms(10000));
         });
         EXPECT_EQ(reader.get(), "cmd");
         ASSERT_TRUE(waiting.wait_for_output(text::reply_open, ms(10000)));
