@@ -61,11 +61,13 @@ struct Request {
     struct Piece {
         std::uint64_t gen;
         std::size_t size;
+        bool suspect; // it may hold bytes of a caller gone before its generation
     };
     Piece pieces[pieces_max] = {};
     int n_pieces = 0;
     bool closed = false; // writers closed, in generations
     std::uint64_t closed_lo = 0, closed_hi = 0;
+    std::size_t suspect_left = 0; // bytes still to read of a suspect count
 };
 
 long long now_ms()
@@ -167,35 +169,50 @@ void close_request(Watch &w, Request &r)
 
 void add_piece(Request &r, std::uint64_t gen, const char *bytes, std::size_t n)
 {
+    const bool suspect = r.suspect_left > 0;
+    r.suspect_left -= n < r.suspect_left ? n : r.suspect_left;
     const std::size_t kept = r.size < request_max ? (n < request_max - r.size ? n : request_max - r.size) : 0;
     memcpy(r.text + r.size, bytes, kept);
     r.untold = r.untold || kept < n;
     r.size += kept;
     r.text[r.size] = '\0';
-    if (r.n_pieces > 0 && r.pieces[r.n_pieces - 1].gen == gen)
+    if (r.n_pieces > 0 && r.pieces[r.n_pieces - 1].gen == gen) {
         r.pieces[r.n_pieces - 1].size += n;
-    else if (r.n_pieces < pieces_max)
-        r.pieces[r.n_pieces++] = {gen, n};
-    else
+        r.pieces[r.n_pieces - 1].suspect = r.pieces[r.n_pieces - 1].suspect || suspect;
+    } else if (r.n_pieces < pieces_max) {
+        r.pieces[r.n_pieces++] = {gen, n, suspect};
+    }
+    else {
         r.untold = true;
+    }
 }
 
 enum class Took { more_to_come, end, failure };
 
 // Counts the bytes waiting in the pipe between two marks, again while the
 // reply path changed between them: bytes counted with no change between
-// the marks are of the generation that stood there all along. -1 on failure.
-int count_waiting(lanceur_link &l, int fd, std::uint64_t &counted)
+// the marks are of the generation that stood there all along, but for
+// those of writes made before an earlier change and not counted then,
+// which make the count suspect. -1 on failure.
+int count_waiting(lanceur_link &l, int fd, Request &r, std::uint64_t &counted)
 {
+    Watch &w = l.watch;
     for (;;) {
-        mark(l.watch, l.log);
-        const std::uint64_t before = l.watch.gen;
+        mark(w, l.log);
+        const std::uint64_t before = w.gen;
+        const std::uint64_t writes = w.writes; // their bytes are in the pipe, or read
         int pending = 0;
         if (ioctl(fd, FIONREAD, &pending) != 0)
             return -1;
-        mark(l.watch, l.log);
-        counted = l.watch.gen;
-        if (pending == 0 || l.watch.gen == before)
+        mark(w, l.log);
+        counted = w.gen;
+        if (w.gen == before) {
+            if (w.suspect && pending > 0)
+                r.suspect_left = static_cast<std::size_t>(pending);
+            w.suspect = false;
+            w.settled = writes;
+        }
+        if (pending == 0 || w.gen == before)
             return pending;
     }
 }
@@ -220,7 +237,7 @@ Took take_what_is_there(lanceur_link &l, int fd, Request &r, const int scratch[2
 {
     for (;;) {
         std::uint64_t counted = 0;
-        const int pending = count_waiting(l, fd, counted);
+        const int pending = count_waiting(l, fd, r, counted);
         if (pending < 0)
             return Took::failure;
         if (pending == 0) {
@@ -231,6 +248,8 @@ Took take_what_is_there(lanceur_link &l, int fd, Request &r, const int scratch[2
                 const int err = errno;
                 mark(l.watch, l.log);
                 close_request(l.watch, r);
+                l.watch.settled = l.watch.writes; // every byte written is read
+                l.watch.suspect = false;
                 errno = err;
                 return Took::end;
             }
@@ -411,7 +430,17 @@ std::optional<std::uint64_t> one_generation(const Request &r)
 
 // What a request comes to, by the generations it can be told of and the
 // caller bound.
-enum class Verdict { own, gone, rest_of_abandoned };
+enum class Verdict { own, gone, rest_of_abandoned, mixed };
+
+// Some of the bytes from `at` on may be a gone caller's.
+bool suspect_from(const Request &r, std::size_t at)
+{
+    std::size_t offset = 0;
+    for (int i = 0; i < r.n_pieces; offset += r.pieces[i++].size)
+        if (offset + r.pieces[i].size > at && r.pieces[i].suspect)
+            return true;
+    return false;
+}
 
 struct Judged {
     Verdict verdict;
@@ -427,13 +456,13 @@ Judged judge(const lanceur_link &l, const Bound &b)
     if (mine && l.abandoned && *mine == l.abandoned_gen)
         return {Verdict::rest_of_abandoned};
     if (mine && b.gen && *mine == *b.gen)
-        return {Verdict::own};
+        return {suspect_from(r, 0) ? Verdict::mixed : Verdict::own};
     if (!b.gen || r.n_pieces == 0)
         return {Verdict::gone};
     // The caller there now wrote after callers who are gone: each piece
     // is of one generation, so their bytes and its own are told apart.
     if (const auto at = own_part(r, *b.gen))
-        return {Verdict::own, *at};
+        return {suspect_from(r, *at) ? Verdict::mixed : Verdict::own, *at};
     return {Verdict::gone};
 }
 
@@ -463,13 +492,19 @@ bool take_request(lanceur_link &l)
     Caller caller = b.caller ? *b.caller : Caller{};
     if (j.verdict == Verdict::rest_of_abandoned) {
         l.log.say("suite de la requête abandonnée (%zu octets): non exécutée", r.size);
-    } else if (j.verdict == Verdict::own && !r.whole) {
-        l.log.say("requête incomplète: abandonnée, réponse: -1");
+    } else if ((j.verdict == Verdict::own && !r.whole) || j.verdict == Verdict::mixed) {
+        // Its caller is there, but its command cannot be had whole: it is
+        // answered -1, so that it does not wait in vain.
+        if (j.verdict == Verdict::mixed)
+            l.log.say("requête mêlée à celle d'un appelant parti (%zu octets): %.*s => non exécutée, réponse: -1",
+                      r.size - at, static_cast<int>(r.size - at), r.text + at);
+        else
+            l.log.say("requête incomplète: abandonnée, réponse: -1");
         const int err = write_answer(l, caller, "-1\n", 3);
         caller.fd = -1;
         if (err != 0)
             l.log.say("réponse perdue: %s: %s", l.reply_fifo, strerror(err));
-        l.abandoned = err == 0;
+        l.abandoned = err == 0 && !r.whole;
         l.abandoned_gen = *b.gen;
     } else if (j.verdict == Verdict::own && r.size - at > LANCEUR_COMMAND_MAX) {
         l.log.say("requête trop longue (%zu octets): non exécutée, sans réponse", r.size - at);
@@ -530,11 +565,14 @@ bool open_request_fifo(lanceur_link &l)
         struct flock lock {};
         lock.l_type = F_RDLCK;
         lock.l_whence = SEEK_SET;
-        if (fcntl(fd, F_OFD_SETLK, &lock) == 0) {
+        if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+            l.log.say("%s: verrou: %s", l.request_fifo, strerror(errno));
+        } else if (!lanceur_impl::watch_writes(l.watch, fd)) {
+            l.log.say("surveillance des FIFO: %s", strerror(errno));
+        } else {
             l.reading = fd;
             return true;
         }
-        l.log.say("%s: verrou: %s", l.request_fifo, strerror(errno));
     }
     if (fd >= 0) {
         const int err = errno;

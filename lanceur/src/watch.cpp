@@ -60,11 +60,15 @@ void take_event(Watch &w, const inotify_event &ev, bool &marked, const Log &log)
         // Changes lost: whatever came in between counts as another generation.
         log.say("événements perdus: les demandes en cours seront refusées");
         w.gen += 2;
+        w.suspect = true;
     } else if (ev.wd == w.mark_wd) {
         marked = true;
     } else if (ev.wd == w.reply_wd && strcmp(name, w.reply_name) == 0 &&
                (ev.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0) {
         ++w.gen;
+        w.suspect = w.suspect || w.writes > w.settled;
+    } else if (ev.wd == w.fifo_wd && (ev.mask & IN_MODIFY) != 0) {
+        ++w.writes;
     }
     if (ev.wd == w.request_wd && strcmp(name, w.request_name) == 0 && (ev.mask & IN_CLOSE_WRITE) != 0) {
         w.closed_lo = w.closed ? w.closed_lo : w.gen;
@@ -96,6 +100,15 @@ bool watch_fifos(Watch &w, const char *request_fifo, const char *reply_fifo)
     return w.mark_wd >= 0 && w.request_wd >= 0 && w.reply_wd >= 0;
 }
 
+bool watch_writes(Watch &w, int fd)
+{
+    // Through our own descriptor: the FIFO we serve, whatever the path names.
+    char path[40];
+    (void)snprintf(path, sizeof path, "/proc/self/fd/%d", fd); // fits
+    w.fifo_wd = inotify_add_watch(w.fd, path, IN_MODIFY);
+    return w.fifo_wd >= 0;
+}
+
 void drop(Watch &w)
 {
     // A watch and a pipe no longer needed: nothing to lose with them.
@@ -114,6 +127,7 @@ void mark(Watch &w, const Log &log)
     if (write(w.marks[1], &m, 1) != 1 || read(w.marks[0], &m, 1) != 1) {
         log.say("marque impossible: %s: les demandes en cours seront refusées", strerror(errno));
         w.gen += 2;
+        w.suspect = true;
         return;
     }
     bool marked = false;
@@ -125,6 +139,7 @@ void mark(Watch &w, const Log &log)
         if (w.len <= 0) { // the mark itself lost in an overflow
             log.say("marque perdue: les demandes en cours seront refusées");
             w.gen += 2;
+            w.suspect = true;
             return;
         }
         const auto *ev = reinterpret_cast<const inotify_event *>(w.buf + w.at);
