@@ -445,7 +445,7 @@ std::pair<Outcome, Served> LinkTest::exchange(const std::vector<std::string> &ar
     return {std::move(o), launcher.get()};
 }
 
-KillMix kill_mix(const std::string &dir, int seconds, const std::function<void()> &between_rounds)
+KillMix kill_mix(const std::string &dir, int seconds, const std::function<void()> &between_rounds, const Spawn &how)
 {
     const auto until = clock::now() + std::chrono::seconds(seconds);
     const unsigned seed = std::random_device{}();
@@ -457,7 +457,8 @@ KillMix kill_mix(const std::string &dir, int seconds, const std::function<void()
         std::vector<std::pair<int, std::unique_ptr<Client>>> callers;
         std::vector<std::pair<clock::time_point, Client *>> kills;
         for (int k = 0; k < 8; ++k, ++number) {
-            callers.emplace_back(number, std::make_unique<Client>(dir, std::vector<std::string>{std::to_string(number)}));
+            callers.emplace_back(number,
+                                 std::make_unique<Client>(dir, std::vector<std::string>{std::to_string(number)}, how));
             if (random() % 2 == 0)
                 kills.emplace_back(clock::now() + std::chrono::microseconds(random() % 1500), callers.back().second.get());
         }

@@ -161,8 +161,10 @@ struct KillMix {
 };
 
 // Runs a kill-mix for `seconds` against the launcher serving `dir`'s FIFOs,
-// `between_rounds` after each round (a launcher's read_available, say).
-KillMix kill_mix(const std::string &dir, int seconds, const std::function<void()> &between_rounds);
+// `between_rounds` after each round (a launcher's read_available, say),
+// the callers started `how`.
+KillMix kill_mix(const std::string &dir, int seconds, const std::function<void()> &between_rounds,
+                 const Spawn &how = {});
 
 // Names each case of a table after its `name` field.
 struct CaseName {

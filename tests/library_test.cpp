@@ -186,7 +186,34 @@ TEST_F(SignsOfLife, TellALiveLauncherWithTheCommandFromADeadOne)
 
 // ---- joins after killed callers --------------------------------------------
 
-using JoinedRequests = LinkTest;
+class JoinedRequests : public LinkTest {
+protected:
+    // Callers of nobody's, in a folder they may write but not list (sticky,
+    // so that none moves another's FIFO), for a launcher of root's whose
+    // request FIFO they may write but not read (0622). False, and the
+    // test skipped, where that cannot be had.
+    bool set_up_callers_who_may_not_read()
+    {
+        if (geteuid() != 0) {
+            skip_ = "runs callers as another user: needs root";
+            return false;
+        }
+        Spawn probe{as_user(nobody), {}, {}, true};
+        if (Process(dir_, "test", {"-x", IHM_CLIENT}, probe).finish(ms(10000)).status != 0) {
+            skip_ = std::string("nobody cannot reach ") + IHM_CLIENT;
+            return false;
+        }
+        caller_.prefix = as_user(nobody);
+        EXPECT_EQ(chmod(dir_.c_str(), 0711), 0);
+        EXPECT_EQ(chmod((dir_ + "/fifo").c_str(), 01733), 0);
+        EXPECT_EQ(unlink(request_fifo().c_str()), 0);
+        return true;
+    }
+    void may_not_read() const { EXPECT_EQ(chmod(request_fifo().c_str(), 01622), 0); }
+
+    Spawn caller_;
+    std::string skip_;
+};
 
 // Callers of another user, who may write the request FIFO (0622) but not
 // read it, cannot wait until a killed caller's command has been read: with
@@ -195,20 +222,11 @@ using JoinedRequests = LinkTest;
 // command, nor given to the program; the next caller is answered -1.
 TEST_F(JoinedRequests, AreNeverCarriedOutAsOneCommand)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "runs callers as another user: needs root";
-    Spawn caller;
-    caller.prefix = as_user(nobody);
-    Spawn probe{as_user(nobody), {}, {}, true};
-    if (Process(dir_, "test", {"-x", IHM_CLIENT}, probe).finish(ms(10000)).status != 0)
-        GTEST_SKIP() << "nobody cannot reach " << IHM_CLIENT;
-    // Callers may write the folder but not list it; sticky, so that none
-    // moves another's FIFO.
-    ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
-    ASSERT_EQ(chmod((dir_ + "/fifo").c_str(), 01733), 0);
-    ASSERT_EQ(unlink(request_fifo().c_str()), 0);
+    if (!set_up_callers_who_may_not_read())
+        GTEST_SKIP() << skip_;
+    const Spawn &caller = caller_;
     KindLauncher launcher(dir_, "library", "library", 0);
-    ASSERT_EQ(chmod(request_fifo().c_str(), 01622), 0);
+    may_not_read();
 
     constexpr int rounds = 30;
     int refused = 0;
@@ -238,6 +256,32 @@ TEST_F(JoinedRequests, AreNeverCarriedOutAsOneCommand)
     }
     EXPECT_EQ(count_of(log, "requête mêlée"), static_cast<std::size_t>(refused)) << log;
     std::printf("[  counts  ] %d rounds: %d next callers refused as joined\n", rounds, refused);
+}
+
+// The same callers under a kill-mix: no command of two callers is carried
+// out, and no caller gets another's answer.
+TEST_F(JoinedRequests, UnderAKillMixNoCallerGetsAnotherOnesAnswer)
+{
+    if (!set_up_callers_who_may_not_read())
+        GTEST_SKIP() << skip_;
+    KindLauncher launcher(dir_, "library", "library", 0);
+    may_not_read();
+    const KillMix mix = kill_mix(dir_, emulated() ? 8 : 10, [&] { launcher.read_available(); }, caller_);
+    EXPECT_EQ(mix.hung, 0);
+    EXPECT_EQ(mix.wrong, std::vector<std::string>{});
+    EXPECT_GT(mix.answered, 0);
+    EXPECT_GT(mix.killed, 0);
+    EXPECT_EQ(run_client_until_not_busy(dir_, {"1"}, ms(10000), caller_).out, "1\n");
+    expect_no_reply_fifo();
+    const std::string log = launcher.log();
+    for (std::size_t at = log.find("requête: "); at != std::string::npos; at = log.find("requête: ", at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        // One caller's number, or nothing, from one killed before it wrote.
+        EXPECT_TRUE(line == "requête: 1" || line == "requête: " || line.size() == std::string("requête: 100000").size())
+            << "carried out: " << line;
+    }
+    const std::size_t said = count_of(log, "requête incomplète") + count_of(log, "requête mêlée");
+    EXPECT_LE(mix.refused.size(), said) << log;
 }
 
 // ---- the library's failures ------------------------------------------------
