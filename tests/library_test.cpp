@@ -184,6 +184,33 @@ TEST_F(SignsOfLife, TellALiveLauncherWithTheCommandFromADeadOne)
     EXPECT_EQ(st.st_mode & 07777, 01600U) << "the mark of a library launcher is gone";
 }
 
+// A command longer than any caller of the link sends is never given to the
+// program, nor answered; its caller is let go, and the next one served.
+using LongCommand = LinkTest;
+
+TEST_F(LongCommand, IsNeitherGivenNorAnswered)
+{
+    KindLauncher launcher(dir_, "library", "library", 0);
+    ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0);
+    const int reply = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reply, 0);
+    const int request = open(request_fifo().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(request, 0);
+    const std::string command(128, '7');
+    ASSERT_EQ(write(request, command.data(), command.size()), 128);
+    close(request);
+    EXPECT_TRUE(launcher.wait_for_output("requête trop longue (128 octets): non exécutée, sans réponse\n", ms(10000)))
+        << launcher.log();
+    char got[8] = {};
+    EXPECT_EQ(read(reply, got, sizeof got), -1) << "answered: " << got;
+    EXPECT_EQ(ofd_lock_met(reply, F_RDLCK), F_UNLCK) << "still bound";
+    close(reply);
+    ASSERT_EQ(unlink(reply_fifo().c_str()), 0);
+    EXPECT_EQ(run_client(dir_, {"42"}).out, "42\n") << launcher.log();
+    EXPECT_TRUE(launcher.wait_for_output("réponse: 42\n", ms(10000)));
+    EXPECT_EQ(count_of(launcher.log(), "requête: "), 1U) << launcher.log();
+}
+
 // ---- joins after killed callers --------------------------------------------
 
 class JoinedRequests : public LinkTest {
