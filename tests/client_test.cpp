@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "harness.h"
-#include "lanceur.h"
+#include "by_hand.h"
 
 namespace {
 
@@ -360,7 +360,7 @@ TEST_F(Surroundings, AReplyFifoItCannotReadCostsNoCommand)
     Client client(dir_, {"cmd"}, how);
     umask(mask);
     auto reader = std::async(std::launch::async, [this] {
-        return lanceur::read_request(request_fifo().c_str(), ms(1000));
+        return by_hand::read_request(request_fifo().c_str(), ms(1000));
     });
     const Outcome o = client.finish(ms(10000));
     EXPECT_EQ(reader.get(), std::nullopt) << "the command went out";
@@ -431,7 +431,7 @@ TEST_F(Surroundings, AReplacedReplyFifoIsLeftInPlace)
     Client client(dir_, {"cmd", "/v"});
     auto launcher = std::async(std::launch::async, [this] {
         std::pair<std::optional<std::string>, ino_t> got{std::nullopt, 0};
-        const auto caller = wait_for_reply_fifo(ms(10000)) ? lanceur::open_reply(reply_fifo().c_str(), ms(10000))
+        const auto caller = wait_for_reply_fifo(ms(10000)) ? by_hand::open_reply(reply_fifo().c_str(), ms(10000))
                                                            : std::nullopt;
         if (!caller)
             return got;
@@ -440,7 +440,7 @@ TEST_F(Surroundings, AReplacedReplyFifoIsLeftInPlace)
         if (unlink(reply_fifo().c_str()) == 0 && mkfifo(reply_fifo().c_str(), 0600) == 0 &&
             lstat(reply_fifo().c_str(), &st) == 0)
             got.second = st.st_ino;
-        got.first = lanceur::read_request(request_fifo().c_str(), ms(10000));
+        got.first = by_hand::read_request(request_fifo().c_str(), ms(10000));
         EXPECT_EQ(write(fd, "5\n", 2), 2);
         close(fd);
         return got;

@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -19,7 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "lanceur.h"
+#include "by_hand.h"
 
 extern char **environ;
 
@@ -507,13 +510,13 @@ std::future<Served> LinkTest::serve(std::string reply, std::function<void()> bef
         Served served;
         if (before)
             before();
-        served.request = lanceur::read_request(request_fifo().c_str(), ms(10000));
+        served.request = by_hand::read_request(request_fifo().c_str(), ms(10000));
         if (!served.request)
             return served;
         struct stat st {};
         if (lstat(reply_fifo().c_str(), &st) == 0)
             served.reply_mode = st.st_mode & 07777;
-        served.reply_error = lanceur::send_reply(reply_fifo().c_str(), reply, ms(10000));
+        served.reply_error = by_hand::send_reply(reply_fifo().c_str(), reply, ms(10000));
         return served;
     });
 }
@@ -525,4 +528,50 @@ std::pair<Outcome, Served> LinkTest::exchange(const std::vector<std::string> &ar
     auto launcher = serve(std::move(reply), std::move(before));
     Outcome o = client.finish(ms(10000));
     return {std::move(o), launcher.get()};
+}
+
+KillMix kill_mix(const std::string &dir, int seconds, const std::function<void()> &between_rounds, const Spawn &how)
+{
+    const auto until = clock::now() + std::chrono::seconds(seconds);
+    const unsigned seed = std::random_device{}();
+    std::printf("[  seed    ] %u\n", seed);
+    std::mt19937 random(seed);
+    KillMix mix;
+    int number = 100000; // six digits: two requests run together make twelve
+    while (clock::now() < until && mix.hung == 0) {
+        std::vector<std::pair<int, std::unique_ptr<Client>>> callers;
+        std::vector<std::pair<clock::time_point, Client *>> kills;
+        for (int k = 0; k < 8; ++k, ++number) {
+            callers.emplace_back(number,
+                                 std::make_unique<Client>(dir, std::vector<std::string>{std::to_string(number)}, how));
+            if (random() % 2 == 0)
+                kills.emplace_back(clock::now() + std::chrono::microseconds(random() % 1500), callers.back().second.get());
+        }
+        std::sort(kills.begin(), kills.end());
+        for (const auto &[when, client] : kills) {
+            std::this_thread::sleep_until(when);
+            client->signal(SIGKILL);
+        }
+        for (auto &[n, client] : callers) {
+            const Outcome o = client->finish(ms(20000));
+            ++mix.callers;
+            if (o.timed_out)
+                ++mix.hung;
+            else if (o.signal == SIGKILL)
+                ++mix.killed;
+            else if (o.status == 1 && o.err == text::busy)
+                ++mix.busy;
+            else if (o.out == "-1\n")
+                mix.refused.push_back(n);
+            else if (o.out == std::to_string(n) + "\n" && o.signal == 0)
+                ++mix.answered;
+            else
+                mix.wrong.push_back(std::to_string(n) + ": " + o.out + o.err);
+        }
+        if (between_rounds)
+            between_rounds();
+    }
+    std::printf("[  counts  ] %d callers: %d answered, %d turned away, %d killed, %zu refused, %zu wrong, %d hung\n",
+                mix.callers, mix.answered, mix.busy, mix.killed, mix.refused.size(), mix.wrong.size(), mix.hung);
+    return mix;
 }

@@ -168,6 +168,25 @@ bool holds_open(pid_t pid, const std::string &path);
 // How many times `what` stands in `text`.
 std::size_t count_of(const std::string &text, const std::string &what);
 
+// What a kill-mix came to: callers started in rounds of eight, each with a
+// six-digit number of its own as its command, half of them killed 0 to
+// 1.5 ms after they start.
+struct KillMix {
+    int callers = 0;
+    int answered = 0; // with their own number
+    int busy = 0;     // turned away
+    int killed = 0;
+    std::vector<int> refused;       // answered -1
+    std::vector<std::string> wrong; // any other end: the caller and what it printed
+    int hung = 0;
+};
+
+// Runs a kill-mix for `seconds` against the launcher serving `dir`'s FIFOs,
+// `between_rounds` after each round (a launcher's read_available, say),
+// the callers started `how`.
+KillMix kill_mix(const std::string &dir, int seconds, const std::function<void()> &between_rounds,
+                 const Spawn &how = {});
+
 // Names each case of a table after its `name` field.
 struct CaseName {
     template <class Case>

@@ -3,6 +3,7 @@
 //
 //   launcher_kind per-request|remade|restarted|held-open|swapped blocking|retrying|chatty WORK_MS REQUEST_FIFO
 //   REPLY_FIFO
+//   launcher_kind library library WORK_MS REQUEST_FIFO REPLY_FIFO
 //
 // per-request opens the request FIFO for each request and closes it while
 // it works; remade too, and it removes the FIFO while it works and makes it
@@ -13,7 +14,8 @@
 // REQUEST_FIFO.fichier, as fast as it can. blocking opens the reply FIFO
 // with a blocking open; retrying opens it non-blocking and tries again for
 // 3 s; chatty does too, and after the answer line writes on, a byte at a
-// time, until the caller is gone (3 s at most). Each command takes WORK_MS
+// time, until the caller is gone (3 s at most). library is liblanceur's
+// link, which keeps the launcher's rules. Each command takes WORK_MS
 // and is answered with its value as a number. Logs "prêt", then "requête:
 // TEXT" and "réponse: N" or "perdue: N: ERROR" for each request. Runs until
 // killed.
@@ -31,14 +33,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lanceur.h"
+#include "by_hand.h"
+#include "lanceur.hpp"
 
 namespace {
 
 [[noreturn]] void usage()
 {
-    fputs("usage: launcher_kind per-request|remade|restarted|held-open|swapped blocking|retrying|chatty WORK_MS REQUEST_FIFO "
-          "REPLY_FIFO\n",
+    fputs("usage: launcher_kind per-request|remade|restarted|held-open|swapped blocking|retrying|chatty WORK_MS "
+          "REQUEST_FIFO REPLY_FIFO\n"
+          "       launcher_kind library library WORK_MS REQUEST_FIFO REPLY_FIFO\n",
           stderr);
     exit(2);
 }
@@ -94,7 +98,7 @@ const char *swap_until_written(int fd, const char *path, const char *file, const
 // Writes on after the answer line until the caller closes its side.
 int answer_chatty(const char *path, const std::string &reply)
 {
-    const auto caller = lanceur::open_reply(path, 3000);
+    const auto caller = by_hand::open_reply(path, 3000);
     if (!caller)
         return errno;
     const ssize_t n = write(caller->fd, reply.data(), reply.size());
@@ -118,6 +122,31 @@ int answer_blocking(const char *path, const std::string &reply)
     return err;
 }
 
+void log_line(void * /*context*/, const char *line) { printf("lanceur: %s\n", line); }
+
+// liblanceur's launcher, until killed.
+[[noreturn]] void serve_with_the_library(int work_ms, const char *request_fifo, const char *reply_fifo)
+{
+    lanceur::Options options;
+    options.mode = 0600;
+    options.log = log_line;
+    lanceur::Link link(request_fifo, reply_fifo, options);
+    if (!link)
+        exit(1);
+    printf("prêt\n");
+    while (const auto command = link.next()) {
+        const std::string request(*command);
+        printf("requête: %s\n", request.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(work_ms));
+        const long value = strtol(request.c_str(), nullptr, 10);
+        if (link.answer(static_cast<int>(value)))
+            printf("réponse: %ld\n", value);
+        else
+            printf("perdue: %ld: %s\n", value, strerror(errno));
+    }
+    die(request_fifo);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -129,6 +158,9 @@ int main(int argc, char *argv[])
     const int work_ms = atoi(argv[3]);
     const char *request_fifo = argv[4];
     const char *reply_fifo = argv[5];
+    (void)setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    if (request_mode == "library" && reply_mode == "library")
+        serve_with_the_library(atoi(argv[3]), request_fifo, reply_fifo);
     const bool swapped = request_mode == "swapped";
     const bool held_open = swapped || request_mode == "held-open";
     const bool remade = request_mode == "remade";
@@ -160,7 +192,7 @@ int main(int argc, char *argv[])
         } else if (held_open) {
             request = read_held_open(held, request_fifo);
         } else {
-            const auto got = lanceur::read_request(request_fifo, -1);
+            const auto got = by_hand::read_request(request_fifo, -1);
             if (!got)
                 die(request_fifo);
             request = *got;
@@ -173,7 +205,7 @@ int main(int argc, char *argv[])
         const std::string reply = std::to_string(value) + "\n";
         const int err = blocking ? answer_blocking(reply_fifo, reply)
                         : chatty ? answer_chatty(reply_fifo, reply)
-                                 : lanceur::send_reply(reply_fifo, reply, 3000);
+                                 : by_hand::send_reply(reply_fifo, reply, 3000);
         if (err == 0)
             printf("réponse: %ld\n", value);
         else

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "harness.h"
-#include "lanceur.h"
+#include "by_hand.h"
 
 namespace {
 
@@ -165,7 +165,7 @@ TEST_P(RootCallers, TouchNothingButFifos)
         if (c.trap == Trap::request_linked || c.trap == Trap::folder_linked) {
             const std::string target = c.trap == Trap::request_linked ? other : roots + "/ihm_lanceur.fifo";
             Client client(dir_, {"8"});
-            stolen = std::async(std::launch::async, [&target] { return lanceur::read_request(target.c_str(), ms(1000)); });
+            stolen = std::async(std::launch::async, [&target] { return by_hand::read_request(target.c_str(), ms(1000)); });
             o = client.finish(ms(10000));
             EXPECT_EQ(stolen.get(), std::nullopt) << "root wrote into another FIFO";
         } else if (c.trap == Trap::folder_moved) {

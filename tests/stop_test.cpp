@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "harness.h"
-#include "lanceur.h"
+#include "by_hand.h"
 
 namespace {
 
@@ -148,6 +148,11 @@ std::vector<StopCase> stop_cases()
             for (const int sig : {SIGTERM, SIGINT, SIGKILL})
                 for (const bool later : {false, true})
                     cases.push_back({request_mode, reply_mode, sig, later});
+    // liblanceur's launcher, which holds its request FIFO open and yet
+    // gives no caller another's answer.
+    for (const int sig : {SIGTERM, SIGINT, SIGKILL})
+        for (const bool later : {false, true})
+            cases.push_back({"library", "library", sig, later});
     return cases;
 }
 
@@ -226,7 +231,7 @@ using Keeper = LinkTest;
 TEST_F(Keeper, HoldsTheLinkUntilItsWaitIsOverThenLetsGo)
 {
     const Outcome stopped = end_client_at(dir_, "cmd", text::reply_open, SIGTERM, [this] {
-        EXPECT_EQ(lanceur::read_request(request_fifo().c_str(), ms(10000)), "cmd");
+        EXPECT_EQ(by_hand::read_request(request_fifo().c_str(), ms(10000)), "cmd");
     });
     const auto stopped_at = clock::now();
     EXPECT_EQ(stopped.signal, SIGTERM);
@@ -253,10 +258,10 @@ TEST_F(Keeper, HoldsTheLinkUntilItsWaitIsOverThenLetsGo)
 // after it: the keeper reads on to the line's end, then lets go at once.
 TEST_F(Keeper, ReadsAnAnswerInPiecesToItsEnd)
 {
-    std::optional<lanceur::Caller> caller;
+    std::optional<by_hand::Caller> caller;
     const Outcome stopped = end_client_at(dir_, "cmd", text::reply_open, SIGTERM, [&] {
-        EXPECT_EQ(lanceur::read_request(request_fifo().c_str(), ms(10000)), "cmd");
-        caller = lanceur::open_reply(reply_fifo().c_str(), ms(10000));
+        EXPECT_EQ(by_hand::read_request(request_fifo().c_str(), ms(10000)), "cmd");
+        caller = by_hand::open_reply(reply_fifo().c_str(), ms(10000));
         ASSERT_TRUE(caller.has_value()) << strerror(errno);
         EXPECT_EQ(write(caller->fd, "1", 1), 1);
     }, {}, [](pid_t) {
@@ -316,7 +321,7 @@ TEST_P(KeeperDescriptors, HoldsNoOtherDescriptorOfItsCaller)
     std::unique_ptr<Process> tracer;
     const Outcome stopped = end_client_at(dir_, "cmd", text::reply_open, SIGTERM, [&] {
         close(status[1]);
-        EXPECT_EQ(lanceur::read_request(request_fifo().c_str(), ms(10000)), "cmd");
+        EXPECT_EQ(by_hand::read_request(request_fifo().c_str(), ms(10000)), "cmd");
     }, how, [&](pid_t pid) {
 #ifdef IHM_STRACE
         std::vector<std::string> options{"-o", "keeper.trace", "-e", "inject=close_range:error=ENOSYS"};
@@ -425,7 +430,7 @@ TEST_F(Leftover, ALateAnswerBeforeTheRequestIsDropped)
 {
     const auto [o, served] = exchange({"mien", "/v"}, "2\n", [this] {
         ASSERT_TRUE(wait_for_reply_fifo(ms(10000)));
-        const auto caller = lanceur::open_reply(reply_fifo().c_str(), ms(10000));
+        const auto caller = by_hand::open_reply(reply_fifo().c_str(), ms(10000));
         ASSERT_TRUE(caller.has_value()) << strerror(errno);
         EXPECT_EQ(write(caller->fd, "111\n", 4), 4);
         close(caller->fd);

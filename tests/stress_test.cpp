@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "harness.h"
-#include "lanceur.h"
+#include "by_hand.h"
 
 namespace {
 
@@ -128,53 +128,15 @@ TEST_F(LanceurDemoLoad, AThousandExchangesInARow)
 // gets another's answer, and the link stays sound.
 TEST_F(LanceurDemoLoad, KillMixSoak)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(emulated() ? 10 : 20);
-    const unsigned seed = std::random_device{}();
-    std::printf("[  seed    ] %u\n", seed);
-    std::mt19937 random(seed);
-    int number = 100000; // six digits: two requests run together make twelve
-    int answered = 0;
-    int busy = 0;
-    int killed = 0;
-    std::vector<int> refused;
-    while (std::chrono::steady_clock::now() < until) {
-        std::vector<std::pair<int, std::unique_ptr<Client>>> callers;
-        std::vector<std::pair<std::chrono::steady_clock::time_point, Client *>> kills;
-        for (int k = 0; k < 8; ++k, ++number) {
-            callers.emplace_back(number, std::make_unique<Client>(dir_, std::vector<std::string>{std::to_string(number)}));
-            if (random() % 2 == 0)
-                kills.emplace_back(std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 1500),
-                                   callers.back().second.get());
-        }
-        std::sort(kills.begin(), kills.end());
-        for (const auto &[when, client] : kills) {
-            std::this_thread::sleep_until(when);
-            client->signal(SIGKILL);
-        }
-        for (auto &[n, client] : callers) {
-            const Outcome o = client->finish(ms(20000));
-            ASSERT_FALSE(o.timed_out) << "caller " << n << " hung";
-            if (o.signal == SIGKILL) {
-                ++killed;
-            } else if (o.status == 1 && o.err == text::busy) {
-                ++busy;
-            } else if (o.out == "-1\n") {
-                refused.push_back(n); // given up on as stalled: the stand-in says so
-            } else {
-                ASSERT_EQ(o.out, std::to_string(n) + "\n") << "caller " << n << ": " << o.err;
-                ASSERT_EQ(o.signal, 0);
-                ++answered;
-            }
-        }
-        launcher_->read_available();
-    }
+    const KillMix mix = kill_mix(dir_, emulated() ? 10 : 20, [this] { launcher_->read_available(); });
+    EXPECT_EQ(mix.hung, 0);
+    EXPECT_EQ(mix.wrong, std::vector<std::string>{});
+    const std::vector<int> &refused = mix.refused;
     // A last caller takes whatever the last killed one left.
     EXPECT_EQ(run_client_until_not_busy(dir_, {"1"}, ms(10000)).out, "1\n");
     expect_no_reply_fifo();
-    std::printf("[  counts  ] %d callers: %d answered, %d turned away, %d killed, %zu refused\n",
-                number - 100000, answered, busy, killed, refused.size());
-    EXPECT_GT(answered, 0);
-    EXPECT_GT(killed, 0);
+    EXPECT_GT(mix.answered, 0);
+    EXPECT_GT(mix.killed, 0);
 
     // The stand-in tells a killed caller's bytes from the next one's: it
     // refuses only a caller it gave up on, past its wait, and says so.
@@ -210,7 +172,7 @@ TEST_P(KilledRun, NextRunSucceedsAtOnceAndLeavesNothing)
             std::future<std::optional<std::string>> reader;
             if (GetParam().launcher_reads)
                 reader = std::async(std::launch::async, [this] {
-                    return lanceur::read_request(request_fifo().c_str(), ms(10000));
+                    return by_hand::read_request(request_fifo().c_str(), ms(10000));
                 });
             ASSERT_TRUE(killed.wait_for_output(GetParam().wait_line, ms(10000)));
             killed.signal(SIGKILL);
@@ -248,7 +210,7 @@ TEST_F(LauncherGoesAway, AfterReadingTheClientWaitsAndTheNextRunHeals)
     {
         Client waiting(dir_, {"cmd", "/v"});
         auto reader = std::async(std::launch::async, [this] {
-            return lanceur::read_request(request_fifo().c_str(), ms(10000));
+            return by_hand::read_request(request_fifo().c_str(), ms(10000));
         });
         EXPECT_EQ(reader.get(), "cmd");
         ASSERT_TRUE(waiting.wait_for_output(text::reply_open, ms(10000)));

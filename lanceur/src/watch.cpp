@@ -1,0 +1,151 @@
+// The watch of the FIFOs' folders and the marks the link puts into it.
+#include "watch.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace lanceur_impl {
+
+// printf's form, through vsnprintf: the library takes nothing of the C++
+// run time, so that C programs link it.
+void Log::say(const char *format, ...) const // NOLINT(cert-dcl50-cpp)
+{
+    char text[640];
+    va_list args;
+    va_start(args, format);
+    (void)vsnprintf(text, sizeof text, format, args); // a longer line is cut, not lost
+    va_end(args);
+    if (line != nullptr)
+        line(context, text);
+    else
+        (void)fprintf(stderr, "lanceur: %s\n", text); // a log that cannot be written is no reason to stop
+}
+
+const char *base_name(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
+}
+
+namespace {
+
+// The folder part of a path into `folder`: "." for none, "/" for the root.
+bool folder_of(const char *path, char (&folder)[PATH_MAX])
+{
+    const char *slash = strrchr(path, '/');
+    const std::size_t n = slash == nullptr ? 0 : slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    if (n >= sizeof folder) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (n == 0)
+        memcpy(folder, ".", 2);
+    else {
+        memcpy(folder, path, n);
+        folder[n] = '\0';
+    }
+    return true;
+}
+
+void take_event(Watch &w, const inotify_event &ev, bool &marked, const Log &log)
+{
+    const char *name = ev.len > 0 ? ev.name : "";
+    if ((ev.mask & IN_Q_OVERFLOW) != 0) {
+        // Changes lost: whatever came in between counts as another generation.
+        log.say("événements perdus: les demandes en cours seront refusées");
+        w.gen += 2;
+        w.suspect = true;
+    } else if (ev.wd == w.mark_wd) {
+        marked = true;
+    } else if (ev.wd == w.reply_wd && strcmp(name, w.reply_name) == 0 &&
+               (ev.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0) {
+        ++w.gen;
+        w.suspect = w.suspect || w.writes > w.settled;
+    } else if (ev.wd == w.fifo_wd && (ev.mask & IN_MODIFY) != 0) {
+        ++w.writes;
+    }
+    if (ev.wd == w.request_wd && strcmp(name, w.request_name) == 0 && (ev.mask & IN_CLOSE_WRITE) != 0) {
+        w.closed_lo = w.closed ? w.closed_lo : w.gen;
+        w.closed_hi = w.gen;
+        w.closed = true;
+    }
+}
+
+} // namespace
+
+bool watch_fifos(Watch &w, const char *request_fifo, const char *reply_fifo)
+{
+    char request_folder[PATH_MAX];
+    char reply_folder[PATH_MAX];
+    if (!folder_of(request_fifo, request_folder) || !folder_of(reply_fifo, reply_folder))
+        return false;
+    w.request_name = base_name(request_fifo);
+    w.reply_name = base_name(reply_fifo);
+    w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (w.fd < 0 || pipe2(w.marks, O_NONBLOCK | O_CLOEXEC) != 0)
+        return false;
+    // The pipe is watched through our own descriptor's name, which no one
+    // else can change.
+    char mark_path[40];
+    (void)snprintf(mark_path, sizeof mark_path, "/proc/self/fd/%d", w.marks[1]); // fits
+    w.mark_wd = inotify_add_watch(w.fd, mark_path, IN_MODIFY);
+    w.request_wd = inotify_add_watch(w.fd, request_folder, IN_CLOSE_WRITE);
+    w.reply_wd = inotify_add_watch(w.fd, reply_folder, IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MASK_ADD);
+    return w.mark_wd >= 0 && w.request_wd >= 0 && w.reply_wd >= 0;
+}
+
+bool watch_writes(Watch &w, int fd)
+{
+    // Through our own descriptor: the FIFO we serve, whatever the path names.
+    char path[40];
+    (void)snprintf(path, sizeof path, "/proc/self/fd/%d", fd); // fits
+    w.fifo_wd = inotify_add_watch(w.fd, path, IN_MODIFY);
+    return w.fifo_wd >= 0;
+}
+
+void drop(Watch &w)
+{
+    // A watch and a pipe no longer needed: nothing to lose with them.
+    if (w.fd >= 0)
+        (void)close(w.fd);
+    for (int &end : w.marks)
+        if (end >= 0)
+            (void)close(end);
+    w.fd = w.marks[0] = w.marks[1] = -1;
+}
+
+void mark(Watch &w, const Log &log)
+{
+    char m = 'm';
+    // Read back at once, so that the pipe never fills.
+    if (write(w.marks[1], &m, 1) != 1 || read(w.marks[0], &m, 1) != 1) {
+        log.say("marque impossible: %s: les demandes en cours seront refusées", strerror(errno));
+        w.gen += 2;
+        w.suspect = true;
+        return;
+    }
+    bool marked = false;
+    while (!marked) {
+        if (w.at >= w.len) {
+            w.len = read(w.fd, w.buf, sizeof w.buf);
+            w.at = 0;
+        }
+        if (w.len <= 0) { // the mark itself lost in an overflow
+            log.say("marque perdue: les demandes en cours seront refusées");
+            w.gen += 2;
+            w.suspect = true;
+            return;
+        }
+        const auto *ev = reinterpret_cast<const inotify_event *>(w.buf + w.at);
+        w.at += static_cast<ssize_t>(sizeof *ev + ev->len);
+        take_event(w, *ev, marked, log);
+    }
+}
+
+} // namespace lanceur_impl

@@ -1,0 +1,421 @@
+// liblanceur against the real ihm: the guide's three launchers, answering
+// and under a kill-mix; the library's signs of life; joins after killed
+// callers who may not read the request FIFO; and the library's failures.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+long elapsed_ms(clock::time_point since)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - since).count());
+}
+
+// The OFD lock another descriptor's lock of `type` would meet on `fd`'s
+// file: F_UNLCK for none.
+short ofd_lock_met(int fd, short type)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_GETLK, &lock) != 0)
+        return -1;
+    return lock.l_type;
+}
+
+// The read lock a library launcher holds on its request FIFO, as a caller
+// about to write sees it.
+bool served_by_a_library(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool held = ofd_lock_met(fd, F_WRLCK) == F_RDLCK;
+    close(fd);
+    return held;
+}
+
+struct ExampleCase {
+    const char *name;
+    std::string program;
+    std::string interpreter; // a script's, none for a program
+};
+
+// One of the guide's launchers on the test folder's FIFOs, once it serves.
+const std::vector<std::string> test_fifos = {"fifo/ihm_lanceur.fifo", "fifo/lanceur_ihm.fifo"};
+
+// One of the guide's launchers on `paths`; the test folder's request FIFO
+// removed first, unless `keep`: it makes its own.
+std::unique_ptr<Process> start_example(const std::string &dir, const ExampleCase &c,
+                                       const std::vector<std::string> &paths = test_fifos, bool keep = false)
+{
+    if (!keep)
+        (void)unlink((dir + "/fifo/ihm_lanceur.fifo").c_str()); // none there is as good
+    std::vector<std::string> args = paths;
+    std::string program = c.program;
+    Spawn how;
+    if (!c.interpreter.empty()) {
+        // ctypes finds the library where the loader does.
+        how.native = true;
+        args.insert(args.begin(), {"LD_LIBRARY_PATH=" LANCEUR_LIB_DIR, c.interpreter, c.program});
+        program = "env";
+    }
+    return std::make_unique<Process>(dir, program, args, how);
+}
+
+bool wait_until_served(Process &launcher, const std::string &request_fifo)
+{
+    return wait_until(ms(10000), [&] {
+        launcher.read_available();
+        return served_by_a_library(request_fifo) || launcher.outputs_closed();
+    }) && !launcher.outputs_closed();
+}
+
+std::vector<ExampleCase> example_cases()
+{
+    std::vector<ExampleCase> cases{{"cpp", EXAMPLE_CPP, ""}, {"c", EXAMPLE_C, ""}};
+#ifdef IHM_PYTHON
+    cases.push_back({"python", EXAMPLE_PY, IHM_PYTHON});
+#endif
+    return cases;
+}
+
+class GuideLauncher : public LinkTest, public ::testing::WithParamInterface<ExampleCase> {};
+
+struct Asked {
+    std::string command;
+    std::string out;
+    int status;
+};
+
+// Each answers by its rule, makes its FIFO 0620 with the sticky bit, and
+// on TERM removes it and dies of the signal.
+TEST_P(GuideLauncher, AnswersByItsRuleAndGoesCleanlyOnTerm)
+{
+    const auto launcher = start_example(dir_, GetParam());
+    ASSERT_TRUE(wait_until_served(*launcher, request_fifo())) << launcher->errors();
+    struct stat st {};
+    ASSERT_EQ(lstat(request_fifo().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01620U);
+    for (const Asked &a : {Asked{"42", "42\n", 42}, Asked{"-12", "-12\n", 244}, Asked{"démarre", "8\n", 8},
+                           Asked{"", "0\n", 0}, Asked{"2147483648", "10\n", 10}, Asked{"7 nains", "7\n", 7}}) {
+        const Outcome o = run_client(dir_, {a.command});
+        EXPECT_EQ(o.out, a.out) << a.command << ": " << o.err << launcher->errors();
+        EXPECT_EQ(o.status, a.status) << a.command;
+    }
+    launcher->signal(SIGTERM);
+    const Outcome o = launcher->finish(ms(10000));
+    EXPECT_EQ(o.signal, SIGTERM) << o.status << o.err;
+    EXPECT_EQ(fifo_dir(), std::vector<std::string>{});
+}
+
+// Half the callers killed at random moments: every other caller gets its
+// own answer, is turned away, or is refused (-1) where the library says so.
+TEST_P(GuideLauncher, UnderAKillMixNoCallerGetsAnotherOnesAnswer)
+{
+    const auto launcher = start_example(dir_, GetParam());
+    ASSERT_TRUE(wait_until_served(*launcher, request_fifo())) << launcher->errors();
+    const KillMix mix = kill_mix(dir_, emulated() ? 8 : 10, [&] { launcher->read_available(); });
+    EXPECT_EQ(mix.hung, 0);
+    EXPECT_EQ(mix.wrong, std::vector<std::string>{});
+    EXPECT_GT(mix.answered, 0);
+    EXPECT_GT(mix.killed, 0);
+    EXPECT_EQ(run_client_until_not_busy(dir_, {"1"}, ms(10000)).out, "1\n");
+    expect_no_reply_fifo();
+    launcher->signal(SIGTERM);
+    const Outcome o = launcher->finish(ms(10000));
+    const std::size_t said = count_of(o.err, "requête incomplète") + count_of(o.err, "requête mêlée");
+    EXPECT_LE(mix.refused.size(), said) << o.err;
+    EXPECT_EQ(o.signal, SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(, GuideLauncher, ::testing::ValuesIn(example_cases()), CaseName());
+
+// ---- signs of life ---------------------------------------------------------
+
+using SignsOfLife = LinkTest;
+
+// The read lock on the request FIFO while it serves, the write lock on the
+// caller's FIFO while it has the command, the sticky bit that outlives it.
+TEST_F(SignsOfLife, TellALiveLauncherWithTheCommandFromADeadOne)
+{
+    ASSERT_EQ(unlink(request_fifo().c_str()), 0);
+    KindLauncher launcher(dir_, "library", "library", ms(1000));
+    EXPECT_TRUE(served_by_a_library(request_fifo()));
+
+    // A caller by hand, as ihm is: its FIFO first, then its command.
+    ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0);
+    const int reply = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reply, 0);
+    EXPECT_EQ(ofd_lock_met(reply, F_RDLCK), F_UNLCK) << "locked before any command";
+    const int request = open(request_fifo().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(request, 0);
+    ASSERT_EQ(write(request, "5", 1), 1);
+    close(request);
+    EXPECT_TRUE(wait_until(ms(10000), [&] { return ofd_lock_met(reply, F_RDLCK) == F_WRLCK; }));
+    EXPECT_TRUE(launcher.wait_for_output("requête: 5\n", ms(10000))) << launcher.log();
+    char got[8] = {};
+    EXPECT_TRUE(wait_until(ms(10000), [&] { return read(reply, got, sizeof got - 1) == 2; }));
+    EXPECT_STREQ(got, "5\n");
+    EXPECT_TRUE(wait_until(ms(10000), [&] { return ofd_lock_met(reply, F_RDLCK) == F_UNLCK; }))
+        << "still locked once answered";
+    close(reply);
+    ASSERT_EQ(unlink(reply_fifo().c_str()), 0);
+
+    launcher.signal(SIGKILL);
+    launcher.finish(ms(10000));
+    EXPECT_FALSE(served_by_a_library(request_fifo()));
+    struct stat st {};
+    ASSERT_EQ(lstat(request_fifo().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01600U) << "the mark of a library launcher is gone";
+}
+
+// A command longer than any caller of the link sends is never given to the
+// program, nor answered; its caller is let go, and the next one served.
+using LongCommand = LinkTest;
+
+TEST_F(LongCommand, IsNeitherGivenNorAnswered)
+{
+    KindLauncher launcher(dir_, "library", "library", 0);
+    ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0);
+    const int reply = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reply, 0);
+    const int request = open(request_fifo().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(request, 0);
+    const std::string command(128, '7');
+    ASSERT_EQ(write(request, command.data(), command.size()), 128);
+    close(request);
+    EXPECT_TRUE(launcher.wait_for_output("requête trop longue (128 octets): non exécutée, sans réponse\n", ms(10000)))
+        << launcher.log();
+    char got[8] = {};
+    EXPECT_EQ(read(reply, got, sizeof got), -1) << "answered: " << got;
+    EXPECT_EQ(ofd_lock_met(reply, F_RDLCK), F_UNLCK) << "still bound";
+    close(reply);
+    ASSERT_EQ(unlink(reply_fifo().c_str()), 0);
+    EXPECT_EQ(run_client(dir_, {"42"}).out, "42\n") << launcher.log();
+    EXPECT_TRUE(launcher.wait_for_output("réponse: 42\n", ms(10000)));
+    EXPECT_EQ(count_of(launcher.log(), "requête: "), 1U) << launcher.log();
+}
+
+// ---- joins after killed callers --------------------------------------------
+
+class JoinedRequests : public LinkTest {
+protected:
+    // Callers of nobody's, in a folder they may write but not list (sticky,
+    // so that none moves another's FIFO), for a launcher of root's whose
+    // request FIFO they may write but not read (0622). False, and the
+    // test skipped, where that cannot be had.
+    bool set_up_callers_who_may_not_read()
+    {
+        if (geteuid() != 0) {
+            skip_ = "runs callers as another user: needs root";
+            return false;
+        }
+        Spawn probe{as_user(nobody), {}, {}, true};
+        if (Process(dir_, "test", {"-x", staged::client()}, probe).finish(ms(10000)).status != 0) {
+            skip_ = std::string("nobody cannot reach ") + staged::client();
+            return false;
+        }
+        caller_.prefix = as_user(nobody);
+        EXPECT_EQ(chmod(dir_.c_str(), 0711), 0);
+        EXPECT_EQ(chmod((dir_ + "/fifo").c_str(), 01733), 0);
+        EXPECT_EQ(unlink(request_fifo().c_str()), 0);
+        return true;
+    }
+    void may_not_read() const { EXPECT_EQ(chmod(request_fifo().c_str(), 01622), 0); }
+
+    Spawn caller_;
+    std::string skip_;
+};
+
+// Callers of another user, who may write the request FIFO (0622) but not
+// read it, cannot wait until a killed caller's command has been read: with
+// the launcher held back, a caller killed once it has written and the next
+// caller's command stand in one request. It is never carried out as one
+// command, nor given to the program; the next caller is answered -1.
+TEST_F(JoinedRequests, AreNeverCarriedOutAsOneCommand)
+{
+    if (!set_up_callers_who_may_not_read())
+        GTEST_SKIP() << skip_;
+    const Spawn &caller = caller_;
+    KindLauncher launcher(dir_, "library", "library", 0);
+    may_not_read();
+
+    constexpr int rounds = 30;
+    int refused = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string killed = std::to_string(1000 + round);
+        const std::string next = std::to_string(2000 + round);
+        launcher.signal(SIGSTOP);
+        Client first(dir_, {killed, "/v"}, caller);
+        ASSERT_TRUE(first.wait_for_output(text::request_closed, ms(10000))) << first.output() << first.errors();
+        first.signal(SIGKILL);
+        EXPECT_EQ(first.finish(ms(10000)).signal, SIGKILL);
+        Client second(dir_, {next, "/v"}, caller);
+        EXPECT_TRUE(second.wait_for_output(text::request_closed, ms(10000))) << second.output() << second.errors();
+        launcher.signal(SIGCONT);
+        const Outcome o = second.finish(ms(20000));
+        const bool own = o.out == trace_of(next, next + "\n", std::stoi(next));
+        refused += o.out == trace_of(next, "-1\n", -1) ? 1 : 0;
+        EXPECT_TRUE(own || o.out == trace_of(next, "-1\n", -1)) << "round " << round << ": " << o.out << o.err;
+        launcher.read_available();
+    }
+    expect_no_reply_fifo();
+    const std::string log = launcher.log();
+    // Every command the program got is one caller's number.
+    for (std::size_t at = log.find("requête: "); at != std::string::npos; at = log.find("requête: ", at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_EQ(line.size(), std::string("requête: 2000").size()) << "carried out: " << line;
+    }
+    EXPECT_EQ(count_of(log, "requête mêlée"), static_cast<std::size_t>(refused)) << log;
+    std::printf("[  counts  ] %d rounds: %d next callers refused as joined\n", rounds, refused);
+}
+
+// The same callers under a kill-mix: no command of two callers is carried
+// out, and no caller gets another's answer.
+TEST_F(JoinedRequests, UnderAKillMixNoCallerGetsAnotherOnesAnswer)
+{
+    if (!set_up_callers_who_may_not_read())
+        GTEST_SKIP() << skip_;
+    KindLauncher launcher(dir_, "library", "library", 0);
+    may_not_read();
+    const KillMix mix = kill_mix(dir_, emulated() ? 8 : 10, [&] { launcher.read_available(); }, caller_);
+    EXPECT_EQ(mix.hung, 0);
+    EXPECT_EQ(mix.wrong, std::vector<std::string>{});
+    EXPECT_GT(mix.answered, 0);
+    EXPECT_GT(mix.killed, 0);
+    EXPECT_EQ(run_client_until_not_busy(dir_, {"1"}, ms(10000), caller_).out, "1\n");
+    expect_no_reply_fifo();
+    const std::string log = launcher.log();
+    for (std::size_t at = log.find("requête: "); at != std::string::npos; at = log.find("requête: ", at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        // One caller's number, or nothing, from one killed before it wrote.
+        EXPECT_TRUE(line == "requête: 1" || line == "requête: " || line.size() == std::string("requête: 100000").size())
+            << "carried out: " << line;
+    }
+    const std::size_t said = count_of(log, "requête incomplète") + count_of(log, "requête mêlée");
+    EXPECT_LE(mix.refused.size(), said) << log;
+}
+
+// ---- the library's failures ------------------------------------------------
+
+struct FailureCase {
+    const char *name;
+    bool file_at_request;            // a regular file where the request FIFO goes
+    std::vector<std::string> paths;  // the launcher's two paths
+    std::string err_says;
+};
+
+class LibraryFailures : public LinkTest, public ::testing::WithParamInterface<FailureCase> {};
+
+// Said, nothing made, nothing left: the launcher does not start.
+TEST_P(LibraryFailures, AreSaidAndMakeNothing)
+{
+    const FailureCase &c = GetParam();
+    ASSERT_EQ(unlink(request_fifo().c_str()), 0);
+    if (c.file_at_request) {
+        std::ofstream file(request_fifo());
+        file << "1234";
+    }
+    const ExampleCase example{"c", EXAMPLE_C, ""};
+    const auto launcher = start_example(dir_, example, c.paths, true);
+    const Outcome o = launcher->finish(ms(10000));
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find(c.err_says), std::string::npos) << o.err;
+    struct stat st {};
+    EXPECT_EQ(lstat(request_fifo().c_str(), &st) == 0, c.file_at_request);
+    if (c.file_at_request) {
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_size == 4) << "the file at the request path was changed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, LibraryFailures,
+    ::testing::Values(
+        FailureCase{"no_fifo_at_the_request_path", true, test_fifos,
+                    "lanceur: fifo/ihm_lanceur.fifo: n'est pas une FIFO\n"},
+        FailureCase{"a_folder_it_cannot_watch", false, {"fifo/ihm_lanceur.fifo", "nulle_part/lanceur_ihm.fifo"},
+                    "lanceur: surveillance des FIFO: No such file or directory\n"}),
+    CaseName());
+
+// Where the launcher waits when the stop comes.
+enum class Wait { for_a_request, for_its_end, for_the_caller_to_open, for_the_caller_to_read };
+
+struct StopCase {
+    const char *name;
+    Wait wait;
+};
+
+class StoppedLibrary : public LinkTest, public ::testing::WithParamInterface<StopCase> {};
+
+// A stop ends each wait at once, well before its bound (3 s): the launcher
+// removes its FIFO and dies of the signal.
+TEST_P(StoppedLibrary, EndsTheWaitAtOnce)
+{
+    const ExampleCase example{"c", EXAMPLE_C, ""};
+    const auto launcher = start_example(dir_, example);
+    ASSERT_TRUE(wait_until_served(*launcher, request_fifo())) << launcher->errors();
+    const Wait wait = GetParam().wait;
+    int reply = -1;
+    if (wait == Wait::for_the_caller_to_open || wait == Wait::for_the_caller_to_read) {
+        ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0);
+    }
+    if (wait == Wait::for_the_caller_to_read) {
+        // Its FIFO full, the answer waits for the caller to read.
+        reply = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reply, 0);
+        const std::string block(4096, 'x');
+        while (write(reply, block.data(), block.size()) > 0) {
+        }
+    }
+    int request = -1;
+    if (wait != Wait::for_a_request) {
+        request = open(request_fifo().c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(request, 0);
+        ASSERT_EQ(write(request, "7", 1), 1);
+        // Once it has taken the byte, it waits for the rest.
+        EXPECT_TRUE(wait_until(ms(10000), [request] {
+            int unread = -1;
+            return ioctl(request, FIONREAD, &unread) == 0 && unread == 0;
+        }));
+        if (wait != Wait::for_its_end)
+            close(request);
+    }
+    if (wait == Wait::for_the_caller_to_read) {
+        EXPECT_TRUE(wait_until(ms(10000), [reply] { return ofd_lock_met(reply, F_RDLCK) == F_WRLCK; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // into the wait
+    const auto stopped_at = clock::now();
+    launcher->signal(SIGTERM);
+    const Outcome o = launcher->finish(ms(10000));
+    EXPECT_LT(elapsed_ms(stopped_at), emulated() ? 2500 : 1500) << "the wait ran to its bound";
+    EXPECT_EQ(o.signal, SIGTERM) << o.status << o.err;
+    struct stat st {};
+    EXPECT_NE(lstat(request_fifo().c_str(), &st), 0) << "its FIFO is left";
+    if (wait == Wait::for_its_end)
+        close(request);
+    if (reply >= 0)
+        close(reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(, StoppedLibrary,
+    ::testing::Values(StopCase{"waiting_for_a_request", Wait::for_a_request},
+                      StopCase{"waiting_for_the_end_of_a_request", Wait::for_its_end},
+                      StopCase{"waiting_for_the_caller_to_open_its_fifo", Wait::for_the_caller_to_open},
+                      StopCase{"waiting_for_the_caller_to_read_its_answer", Wait::for_the_caller_to_read}),
+    CaseName());
+
+} // namespace
