@@ -391,8 +391,21 @@ struct DeathCase {
     AfterDeath then;
 };
 
-class DeadLauncher : public LinkTest, public ::testing::WithParamInterface<DeathCase> {};
-using DeadLauncherKeeper = LinkTest;
+// A stand-in at work on a caller's command, long enough for the caller to
+// have seen that its launcher has it.
+class DeadLauncherKeeper : public LinkTest {
+protected:
+    void start_the_work(std::unique_ptr<LanceurDemo> &launcher, Client &caller) const
+    {
+        ASSERT_TRUE(wait_until(ms(10000), [&] {
+            launcher->read_available();
+            return launcher->output().find("requête (1 octets): 7") != std::string::npos;
+        })) << launcher->output();
+        EXPECT_FALSE(caller.wait_for_output(text::read, ms(300)));
+    }
+};
+
+class DeadLauncher : public DeadLauncherKeeper, public ::testing::WithParamInterface<DeathCase> {};
 
 // The stand-in is killed while it carries out a caller's command: the
 // caller ends within a second, whether the launcher stays dead or a
@@ -401,12 +414,7 @@ TEST_P(DeadLauncher, FreesItsCallerAtOnce)
 {
     auto launcher = std::make_unique<LanceurDemo>(dir_, std::vector<std::string>{"-d", "3000"});
     Client caller(dir_, {"7", "/v"});
-    ASSERT_TRUE(wait_until(ms(10000), [&] {
-        launcher->read_available();
-        return launcher->output().find("requête (1 octets): 7") != std::string::npos;
-    })) << launcher->output();
-    // Long enough for the caller to have seen that its launcher has it.
-    EXPECT_FALSE(caller.wait_for_output(text::read, ms(300)));
+    ASSERT_NO_FATAL_FAILURE(start_the_work(launcher, caller));
     launcher->signal(SIGKILL);
     EXPECT_EQ(launcher->finish(ms(10000)).signal, SIGKILL);
     const auto since = std::chrono::steady_clock::now();
@@ -442,11 +450,7 @@ TEST_F(DeadLauncherKeeper, LetsTheLinkGo)
 {
     auto launcher = std::make_unique<LanceurDemo>(dir_, std::vector<std::string>{"-d", "3000"});
     Client caller(dir_, {"7", "/v"});
-    ASSERT_TRUE(wait_until(ms(10000), [&] {
-        launcher->read_available();
-        return launcher->output().find("requête (1 octets): 7") != std::string::npos;
-    })) << launcher->output();
-    EXPECT_FALSE(caller.wait_for_output(text::read, ms(300)));
+    ASSERT_NO_FATAL_FAILURE(start_the_work(launcher, caller));
     caller.signal(SIGTERM);
     EXPECT_EQ(caller.finish(ms(10000)).signal, SIGTERM);
     EXPECT_EQ(run_client(dir_, {"6"}).err, text::busy) << "no keeper held the link";
