@@ -499,6 +499,37 @@ TEST_P(MovedReplyFifo, EndsTheWaitAtOnce)
 INSTANTIATE_TEST_SUITE_P(, MovedReplyFifo,
     ::testing::Values(MovedCase{"moved_away", false}, MovedCase{"moved_and_replaced", true}), CaseName());
 
+// The reply FIFO moved away and another FIFO put in its place while the
+// run waits for a reader, before its command has gone out: the command
+// must not go out, or the launcher answers whoever reads the newcomer.
+using ReplacedBeforeSending = LinkTest;
+
+TEST_F(ReplacedBeforeSending, TheNewcomerGetsNoAnswer)
+{
+    Client client(dir_, {"123", "/v"});
+    ASSERT_TRUE(client.wait_for_output(text::created, ms(10000))) << client.output();
+    const std::string moved = dir_ + "/fifo/moved.fifo";
+    ASSERT_EQ(rename(reply_fifo().c_str(), moved.c_str()), 0) << strerror(errno);
+    ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0) << strerror(errno);
+    const int newcomer = open(reply_fifo().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(newcomer, 0) << strerror(errno);
+    // A launcher started now, on the request FIFO the run waits on.
+    Process launcher(dir_, staged::lanceur_demo(), {"fifo/ihm_lanceur.fifo", "fifo/lanceur_ihm.fifo"});
+    ASSERT_TRUE(launcher.wait_for_output("attente sur fifo/ihm_lanceur.fifo", ms(10000))) << launcher.output();
+    // The run has ended, so whatever the launcher answered is in.
+    const Outcome o = client.finish(ms(10000));
+    EXPECT_EQ(o.status, 255) << o.out << o.err;
+    char got[64] = {};
+    const ssize_t n = read(newcomer, got, sizeof got - 1);
+    EXPECT_LE(n, 0) << "the newcomer read the run's answer: " << got;
+    close(newcomer);
+    launcher.signal(SIGTERM);
+    const Outcome log = launcher.finish(ms(10000));
+    EXPECT_EQ(log.out.find("123 => réponse"), std::string::npos) << log.out;
+    (void)unlink(moved.c_str()); // the run's, left by it
+    (void)unlink(reply_fifo().c_str()); // the newcomer
+}
+
 // ---- the stand-in launcher -------------------------------------------------
 
 using LanceurDemoAnswers = LinkTest;
