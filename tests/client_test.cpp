@@ -507,7 +507,8 @@ using ReplacedBeforeSending = LinkTest;
 TEST_F(ReplacedBeforeSending, TheNewcomerGetsNoAnswer)
 {
     Client client(dir_, {"123", "/v"});
-    ASSERT_TRUE(client.wait_for_output(text::created, ms(10000))) << client.output();
+    // Its FIFO held: it waits for a reader now, as nobody reads the request FIFO.
+    ASSERT_TRUE(wait_until(ms(10000), [&] { return holds_open(client.pid(), reply_fifo()); })) << client.output();
     const std::string moved = dir_ + "/fifo/moved.fifo";
     ASSERT_EQ(rename(reply_fifo().c_str(), moved.c_str()), 0) << strerror(errno);
     ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0) << strerror(errno);
