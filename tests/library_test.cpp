@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -417,5 +418,61 @@ INSTANTIATE_TEST_SUITE_P(, StoppedLibrary,
                       StopCase{"waiting_for_the_caller_to_open_its_fifo", Wait::for_the_caller_to_open},
                       StopCase{"waiting_for_the_caller_to_read_its_answer", Wait::for_the_caller_to_read}),
     CaseName());
+
+// ---- what stands at the reply path -----------------------------------------
+
+struct NotAFifoCase {
+    const char *name;
+    bool link; // a symbolic link to a FIFO elsewhere, else a regular file
+};
+
+class NotACallersFifo : public LinkTest, public ::testing::WithParamInterface<NotAFifoCase> {};
+
+// Whoever may write the request FIFO and the folder puts something that is
+// no FIFO at the reply path and sends a request: the launcher neither
+// writes into it nor opens what a link there names (a launcher of root's
+// would open any file or device for writing).
+TEST_P(NotACallersFifo, IsNeitherWrittenNorOpened)
+{
+    // The stand-in, which logs each request it takes, answered or not.
+    LanceurDemo launcher(dir_);
+    const std::string elsewhere = dir_ + "/elsewhere.fifo";
+    int target = -1;
+    if (GetParam().link) {
+        ASSERT_EQ(mkfifo(elsewhere.c_str(), 0600), 0) << strerror(errno);
+        // Read side held: a writer coming and going shows as a hang-up.
+        target = open(elsewhere.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(target, 0) << strerror(errno);
+        ASSERT_EQ(symlink(elsewhere.c_str(), reply_fifo().c_str()), 0) << strerror(errno);
+    } else {
+        const int file = open(reply_fifo().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(file, 0) << strerror(errno);
+        close(file);
+    }
+    const int request = open(request_fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(request, 0) << strerror(errno);
+    ASSERT_EQ(write(request, "9", 1), 1);
+    close(request);
+    // Dealt with once its line is whole: it answers before it waits again,
+    // and a stop is taken only in a wait.
+    EXPECT_TRUE(wait_until(ms(10000), [&] {
+        launcher.read_available();
+        const std::size_t at = launcher.output().find("requête");
+        return at != std::string::npos && launcher.output().find('\n', at) != std::string::npos;
+    })) << launcher.output();
+    const Outcome o = launcher.stop();
+    struct stat st {};
+    ASSERT_EQ(lstat(reply_fifo().c_str(), &st), 0);
+    if (GetParam().link) {
+        pollfd p{target, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "the FIFO the link names was opened for writing: " << o.out;
+        close(target);
+    } else {
+        EXPECT_EQ(st.st_size, 0) << "the launcher wrote into a regular file: " << o.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, NotACallersFifo,
+    ::testing::Values(NotAFifoCase{"regular_file", false}, NotAFifoCase{"link_to_a_fifo", true}), CaseName());
 
 } // namespace
