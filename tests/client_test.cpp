@@ -424,8 +424,10 @@ INSTANTIATE_TEST_SUITE_P(, OtherUsers,
         UserCase{"third_user", 4242, 0777, 0666, "", text::open_reply + "Permission denied\n", 255}),
     CaseName());
 
-// Someone replaces the reply FIFO during the run: the run still gets its
-// answer through the FIFO it holds, and leaves the newcomer where it is.
+// Someone replaces the reply FIFO once the command has gone out, and the
+// launcher that holds it answers at once: the run still gets its answer
+// through the FIFO it holds, and leaves the newcomer where it is. (Before
+// the command goes out, a run refuses to send: see ReplacedBeforeSending.)
 TEST_F(Surroundings, AReplacedReplyFifoIsLeftInPlace)
 {
     Client client(dir_, {"cmd", "/v"});
@@ -436,11 +438,11 @@ TEST_F(Surroundings, AReplacedReplyFifoIsLeftInPlace)
         if (!caller)
             return got;
         const int fd = caller->fd;
+        got.first = by_hand::read_request(request_fifo().c_str(), ms(10000));
         struct stat st {};
         if (unlink(reply_fifo().c_str()) == 0 && mkfifo(reply_fifo().c_str(), 0600) == 0 &&
             lstat(reply_fifo().c_str(), &st) == 0)
             got.second = st.st_ino;
-        got.first = by_hand::read_request(request_fifo().c_str(), ms(10000));
         EXPECT_EQ(write(fd, "5\n", 2), 2);
         close(fd);
         return got;

@@ -14,6 +14,18 @@ namespace lanceur_impl {
 
 namespace {
 
+// What stands at the reply path is a caller's FIFO, no link and nothing
+// else: whoever may write the folder may put a link to any file or device
+// there, which a launcher of root's would open for writing. Looked at
+// before the open, so that nothing else is ever opened, and on the
+// descriptor after it, as the path may name something else by then.
+bool is_a_fifo(int rc, const struct stat &st)
+{
+    if (rc == 0 && !S_ISFIFO(st.st_mode))
+        errno = S_ISLNK(st.st_mode) ? ELOOP : EPERM; // not ENXIO, which would be waited out
+    return rc == 0 && S_ISFIFO(st.st_mode);
+}
+
 // Opens the reply FIFO for writing, waiting at most the bound for the
 // caller to have it open: until then a non-blocking writer gets ENXIO, so
 // try again, soon at first, then less often. A blocking open would wait
@@ -23,7 +35,9 @@ std::optional<Caller> open_reply(const lanceur_link &l)
     const long long deadline = now_ms() + l.options.wait_ms;
     long pause_ns = 20000;
     int fd = -1;
-    while ((fd = open(l.reply_fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+    struct stat st {};
+    while (!is_a_fifo(lstat(l.reply_fifo, &st), st) ||
+           (fd = open(l.reply_fifo, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)) < 0) {
         if (errno != ENXIO || now_ms() >= deadline)
             return std::nullopt;
         const timespec ts{0, pause_ns};
@@ -35,10 +49,9 @@ std::optional<Caller> open_reply(const lanceur_link &l)
         }
         pause_ns = pause_ns * 2 < 1000000L ? pause_ns * 2 : 1000000L;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
+    if (!is_a_fifo(fstat(fd, &st), st)) {
         const int err = errno;
-        (void)close(fd); // nothing went through it: fstat's failure is the one to tell
+        (void)close(fd); // nothing went through it: what it is, or fstat's failure, is the one to tell
         errno = err;
         return std::nullopt;
     }

@@ -35,7 +35,9 @@ namespace {
 
 // Makes the request FIFO if nothing stands there, opens its reading side
 // and refuses anything but a FIFO: a file would be read as requests for
-// ever. Told from the descriptor, so the path cannot change in between.
+// ever. Told from the descriptor, so the path cannot change in between;
+// looked at before, and opened through no link, so that nothing else (a
+// device a link names) is ever opened.
 bool open_request_fifo(lanceur_link &l)
 {
     if (mkfifo(l.request_fifo, l.options.mode & 0777) == 0) {
@@ -44,8 +46,13 @@ bool open_request_fifo(lanceur_link &l)
         l.log.say("%s: %s", l.request_fifo, strerror(errno));
         return false;
     }
-    const int fd = open(l.request_fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
+    if (lstat(l.request_fifo, &st) == 0 && !S_ISFIFO(st.st_mode)) {
+        l.log.say("%s: n'est pas une FIFO", l.request_fifo);
+        errno = EINVAL;
+        return false;
+    }
+    const int fd = open(l.request_fifo, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || fstat(fd, &st) != 0) {
         l.log.say("%s: %s", l.request_fifo, strerror(errno));
     } else if (!S_ISFIFO(st.st_mode)) {

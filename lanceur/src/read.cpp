@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "state.h"
@@ -48,16 +49,23 @@ int wait_for(const lanceur_link &l, int fd, short events, int timeout_ms)
 
 namespace {
 
-// Opens the request FIFO's reading side and takes the link's read lock on it.
+// Opens the request FIFO's reading side and takes the link's read lock on
+// it: a FIFO still, opened through no link, or nothing.
 int open_reading_side(const char *path)
 {
     // A non-blocking open lets the wait carry the time limit; a reader that
     // has seen no writer yet gets neither data nor hang-up from poll.
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     struct flock lock {};
     lock.l_type = F_RDLCK;
     lock.l_whence = SEEK_SET;
-    if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    struct stat st {};
+    bool fifo = fd >= 0 && fstat(fd, &st) == 0;
+    if (fifo && !S_ISFIFO(st.st_mode)) {
+        fifo = false;
+        errno = EINVAL; // a file put in its place since: not read as requests
+    }
+    if (fd >= 0 && (!fifo || fcntl(fd, F_OFD_SETLK, &lock) != 0)) {
         const int err = errno;
         (void)close(fd); // not held as a launcher's: not ours to read
         errno = err;

@@ -117,10 +117,14 @@ void wait_between_fifos(std::int64_t &missing_since, int &watch)
 
 // What a try holds of the request FIFO, checked: for root, no link, a FIFO
 // it can trust; for all, a launcher able to answer us, and for one that
-// reaches our FIFO by its path alone, that path still naming it. Looked at
-// before the open: a failure after it would leave an empty request. Gives
-// back false where no FIFO stands at the path.
-bool check_the_request(Sent &sent, struct stat &st, const struct stat &reply, const RequestPlace &place)
+// reaches our FIFO by its path alone, that path still naming it. So too for
+// every run once it has waited (`waited`): meanwhile anyone who may write a
+// folder that is not sticky may have put another FIFO in ours' place, and
+// the command would be answered there. Looked at before the open: a failure
+// after it would leave an empty request. Gives back false where no FIFO
+// stands at the path.
+bool check_the_request(Sent &sent, struct stat &st, const struct stat &reply, const RequestPlace &place,
+                       bool waited)
 {
     const Way &way = G_signal_state.way;
     // Held, not merely looked at: what is checked is what is compared with
@@ -133,7 +137,7 @@ bool check_the_request(Sent &sent, struct stat &st, const struct stat &reply, co
     refuse_unless_fifo(fstat(sent.request_held, &st), st);
     refuse_unless_trusted(way, st);
     let_the_launcher_answer(st, reply);
-    if (way.by_path_only && !reply_path_is_ours()) {
+    if ((way.by_path_only || waited) && !reply_path_is_ours()) {
         errno = EPERM; // it names another file now: nobody could answer the command
         fail(msg_open_reply, status_failure, Leaves::ours);
     }
@@ -143,10 +147,10 @@ bool check_the_request(Sent &sent, struct stat &st, const struct stat &reply, co
 // One try: the request FIFO opened for writing, not blocking, as the path
 // names it now. Gives back its descriptor, or -1 while nobody reads it, or
 // -2 while no FIFO stands there.
-int try_to_open(Sent &sent, const struct stat &reply, const RequestPlace &place)
+int try_to_open(Sent &sent, const struct stat &reply, const RequestPlace &place, bool waited)
 {
     struct stat st; // filled by the look at what is held, before any read
-    if (!check_the_request(sent, st, reply, place))
+    if (!check_the_request(sent, st, reply, place, waited))
         return -2;
     const FifoId checked = fifo_id(st);
     // Not blocking: a blocked open would wait on this FIFO even once its
@@ -183,8 +187,8 @@ int open_request_fifo(Sent &sent, const struct stat &reply, int leftover_fd, con
     int watch = -1;
     int fd = -1;
     std::int64_t missing_since = -1;
-    for (;;) {
-        fd = try_to_open(sent, reply, place);
+    for (bool waited = false;; waited = true) {
+        fd = try_to_open(sent, reply, place, waited);
         if (fd >= 0)
             break;
         if (fd == -2) {
