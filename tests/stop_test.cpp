@@ -646,11 +646,11 @@ pid_t tracee_of(pid_t tracer)
 
 // A caller held between its mkfifo and the open of its FIFO, while a
 // newcomer takes that FIFO for a dead run's and makes its own at the same
-// path, opens the newcomer's FIFO by that path. The two must never both
-// send through it: the caller here sends its command and is killed, and the
-// launcher, slow to answer, would give that answer to the newcomer, who
-// sent its own through the same FIFO. One of them steps back instead; no
-// caller gets another's answer, and the next caller gets its own.
+// path, opens the newcomer's FIFO. The two must never both send through
+// it: the caller sends its command and is killed, and the launcher, slow to
+// answer, would give that answer to the newcomer, had it sent its own
+// through the same FIFO. The first to claim the FIFO has it, the other
+// steps back; the next caller gets its own answer.
 TEST_F(UnlistableFolder, TwoCallersNeverShareOneFifo)
 {
     if (emulated())
@@ -672,11 +672,14 @@ TEST_F(UnlistableFolder, TwoCallersNeverShareOneFifo)
     const Outcome killed = caller.finish(ms(10000));
     EXPECT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
     ASSERT_EQ(kill(tracee_of(newcomer.pid()), SIGCONT), 0) << strerror(errno);
+    // The caller claimed it first: the newcomer, finding it claimed, sends nothing.
     const Outcome o = newcomer.finish(ms(10000));
-    EXPECT_TRUE(o.out == trace_of("8", "8\n", 8) || (o.out == text::created && o.err == text::busy && o.status == 1))
-        << o.out << o.err;
+    EXPECT_EQ(o.out, text::created);
+    EXPECT_EQ(o.err, text::busy);
+    EXPECT_EQ(o.status, 1);
     EXPECT_EQ(call("9").out, "9\n");
     launcher.read_available();
+    EXPECT_EQ(count_of(launcher.log(), "requête: 8"), 0U) << launcher.log();
     expect_no_reply_fifo();
 #else
     GTEST_SKIP() << "holds the callers with strace, which is missing";
