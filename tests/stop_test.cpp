@@ -658,8 +658,8 @@ TEST_F(UnlistableFolder, TwoCallersNeverShareOneFifo)
 #ifdef IHM_STRACE
     // Its answer comes well after the newcomer has sent its own command.
     KindLauncher launcher(dir_, "library", "library", ms(1000));
-    // Killed on closing the request FIFO, its command written.
-    Client caller(dir_, {"7", "/v"}, stopped_once_made({"-e", "inject=close:signal=SIGKILL:when=1"}));
+    // Killed as it begins to wait for its answer (its first ppoll), its command sent.
+    Client caller(dir_, {"7", "/v"}, stopped_once_made({"-e", "inject=ppoll:signal=SIGKILL:when=1"}));
     ASSERT_TRUE(caller.wait_for_output(text::created, ms(10000))) << caller.errors();
     struct stat made {};
     ASSERT_EQ(lstat(reply_fifo().c_str(), &made), 0);
