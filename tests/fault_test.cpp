@@ -88,7 +88,7 @@ std::vector<std::string> plausible_errnos(const Call &call)
         {"unlinkat", {"EACCES"}},    {"flock", {"EAGAIN", "ENOLCK"}},  {"ppoll", {"ENOMEM", "EINTR"}},
         {"poll", {"ENOMEM"}},        {"fcntl", {"EINVAL"}},            {"rt_sigaction", {"EINVAL"}},
         {"rt_sigprocmask", {"EINVAL"}}, {"ioctl", {"ENOTTY"}},          {"read", {"EIO", "EAGAIN", "EINTR"}},
-        {"fchown", {"EPERM"}},
+        {"fchown", {"EPERM"}},       {"fchmod", {"EPERM"}},
     };
     const auto it = by_name.find(call.name);
     return it == by_name.end() ? std::vector<std::string>{"EIO"} : it->second;

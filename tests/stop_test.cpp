@@ -621,6 +621,71 @@ INSTANTIATE_TEST_SUITE_P(, UnlistableFolderTakenMidway,
                       TakenCase{"before_its_lock", "flock", 2, "enter"}),
     CaseName());
 
+#ifdef IHM_STRACE
+// A caller run as nobody under strace, stopped once the trace line of its
+// mkfifo is out (its first write), with `more` strace options. Not the
+// tracer's own process: a signal for it goes to tracee_of(pid()).
+Spawn stopped_once_made(std::vector<std::string> more)
+{
+    Spawn how;
+    how.prefix = {"env", "ASAN_OPTIONS=detect_leaks=0", IHM_STRACE, "-f", "-qq", "-o", "/dev/null", "-u", "nobody",
+                  "-e", "inject=write:signal=SIGSTOP:when=1"};
+    how.prefix.insert(how.prefix.end(), more.begin(), more.end());
+    return how;
+}
+
+// The one program that strace, as process `tracer`, runs.
+pid_t tracee_of(pid_t tracer)
+{
+    std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
+    pid_t pid = -1;
+    children >> pid;
+    return pid;
+}
+#endif
+
+// A caller held between its mkfifo and the open of its FIFO, while a
+// newcomer takes that FIFO for a dead run's and makes its own at the same
+// path, opens the newcomer's FIFO. The two must never both send through
+// it: the caller sends its command and is killed, and the launcher, slow to
+// answer, would give that answer to the newcomer, had it sent its own
+// through the same FIFO. The first to claim the FIFO has it, the other
+// steps back; the next caller gets its own answer.
+TEST_F(UnlistableFolder, TwoCallersNeverShareOneFifo)
+{
+    if (emulated())
+        GTEST_SKIP() << "strace would see qemu-user's calls, not the client's";
+#ifdef IHM_STRACE
+    // Its answer comes well after the newcomer has sent its own command.
+    KindLauncher launcher(dir_, "library", "library", ms(1000));
+    // Killed as it begins to wait for its answer (its first ppoll), its command sent.
+    Client caller(dir_, {"7", "/v"}, stopped_once_made({"-e", "inject=ppoll:signal=SIGKILL:when=1"}));
+    ASSERT_TRUE(caller.wait_for_output(text::created, ms(10000))) << caller.errors();
+    struct stat made {};
+    ASSERT_EQ(lstat(reply_fifo().c_str(), &made), 0);
+    Client newcomer(dir_, {"8", "/v"}, stopped_once_made({}));
+    ASSERT_TRUE(newcomer.wait_for_output(text::created, ms(10000))) << newcomer.errors();
+    struct stat its_own {};
+    ASSERT_EQ(lstat(reply_fifo().c_str(), &its_own), 0);
+    ASSERT_NE(its_own.st_ino, made.st_ino) << "the newcomer did not take the caller's FIFO";
+    ASSERT_EQ(kill(tracee_of(caller.pid()), SIGCONT), 0) << strerror(errno);
+    const Outcome killed = caller.finish(ms(10000));
+    EXPECT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+    ASSERT_EQ(kill(tracee_of(newcomer.pid()), SIGCONT), 0) << strerror(errno);
+    // The caller claimed it first: the newcomer, finding it claimed, sends nothing.
+    const Outcome o = newcomer.finish(ms(10000));
+    EXPECT_EQ(o.out, text::created);
+    EXPECT_EQ(o.err, text::busy);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(call("9").out, "9\n");
+    launcher.read_available();
+    EXPECT_EQ(count_of(launcher.log(), "requête: 8"), 0U) << launcher.log();
+    expect_no_reply_fifo();
+#else
+    GTEST_SKIP() << "holds the callers with strace, which is missing";
+#endif
+}
+
 // Root, whose runs can lock any folder, makes its FIFO as the folder's
 // owner; where that owner may not list its own folder (0300), the owner's
 // runs lock FIFOs instead, and one of them coming while root waits must not

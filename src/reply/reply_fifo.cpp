@@ -117,20 +117,35 @@ int make_reply_fifo(int dir)
 }
 
 // Where a newcomer may take ours without the folder's lock, ours is ours
-// once we hold the lock on it and the path still names it. Between our
-// mkfifo and now a newcomer may have taken it for a dead run's: then it
-// holds that lock still, or it has removed ours already (it removes what it
-// took before it lets go), and nothing at the path is ours. Once we hold
-// it, nobody else can take it.
+// once we hold the lock on it, the path still names it, and no run has
+// claimed it before. Between our mkfifo and now a newcomer may have taken
+// it for a dead run's: then it holds that lock still, or it has removed
+// ours already (it removes what it took before it lets go), and what we
+// opened by the name may be a FIFO it made there since, not claimed yet.
+// Were both of us to send through one FIFO, the launcher, which tells
+// callers apart by the FIFO at the reply path, could give the one killed
+// first's answer to the other. So a FIFO is claimed once: the first run to
+// hold its lock marks it with the sticky bit, which no mkfifo gives, and a
+// run that finds the mark steps back. The look is at the FIFO we hold
+// (same device and inode), and while we hold its lock no other run can
+// mark it or take it.
 void claim_our_fifo(int fd, const struct stat &opened)
 {
     const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
     const FifoId id = fifo_id(opened);
     struct stat at {};
     // Without locks on this file system nobody can take it: the run goes on alone.
-    if ((!locked && errno != EWOULDBLOCK) ||
-        (locked && look_at(G_signal_state.dir_fd, reply_name, at) && is_the_fifo_we_made(at, &id))) {
+    if (!locked && errno != EWOULDBLOCK) {
         G_signal_state.unclaimed = false;
+        return;
+    }
+    if (locked && look_at(G_signal_state.dir_fd, reply_name, at) && is_the_fifo_we_made(at, &id) &&
+        (at.st_mode & S_ISVTX) == 0) {
+        G_signal_state.unclaimed = false;
+        // Unmarked, it could be claimed again once we are gone: removed,
+        // nothing sent.
+        if (fchmod(fd, (at.st_mode & 07777) | S_ISVTX) != 0)
+            fail(msg_open_reply, status_failure, Leaves::ours);
         return;
     }
     errno = EEXIST;
