@@ -4,20 +4,8 @@
 # programs are built with Debian's armel toolchain (g++-arm-linux-gnueabi),
 # whose C library and libgcc are ARMv5TE, soft-float. Programs built for it,
 # the tests among them, run here under qemu-arm (qemu-user).
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR arm)
-
-set(IHM_BOARD_TRIPLET arm-linux-gnueabi)
-set(IHM_BOARD_SYSROOT /usr/${IHM_BOARD_TRIPLET})
-
-set(CMAKE_C_COMPILER ${IHM_BOARD_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${IHM_BOARD_TRIPLET}-g++)
-
-set(CMAKE_FIND_ROOT_PATH ${IHM_BOARD_SYSROOT})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(cross_triplet arm-linux-gnueabi)
+include("${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake")
 
 # The client itself, and the C programs the bench compares it with, are
 # ARMv6 code with VFP (the ARM1176's VFPv2). softfp keeps the soft-float
@@ -32,4 +20,4 @@ set(IHM_CLIENT_ARCH_FLAGS -march=armv6 -marm -mfpu=vfp -mfloat-abi=softfp CACHE 
 
 # The lowest core of the board: the whole suite runs on it. -L lets the
 # dynamically linked test programs find the board's libraries.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -cpu arm1176 -L ${IHM_BOARD_SYSROOT})
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -cpu arm1176 -L ${cross_sysroot})

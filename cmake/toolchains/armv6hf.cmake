@@ -4,20 +4,8 @@
 # with the board's calling convention (floating-point arguments in VFP
 # registers). Only our own objects are built so: the toolchain's libraries
 # are ARMv7, and none of them may come in.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR arm)
-
-set(LANCEUR_BOARD_TRIPLET arm-linux-gnueabihf)
-set(LANCEUR_BOARD_SYSROOT /usr/${LANCEUR_BOARD_TRIPLET})
-
-set(CMAKE_C_COMPILER ${LANCEUR_BOARD_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${LANCEUR_BOARD_TRIPLET}-g++)
-
-set(CMAKE_FIND_ROOT_PATH ${LANCEUR_BOARD_SYSROOT})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(cross_triplet arm-linux-gnueabihf)
+include("${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake")
 
 set(CMAKE_C_FLAGS_INIT "-march=armv6+fp -marm")
 set(CMAKE_CXX_FLAGS_INIT "-march=armv6+fp -marm")
