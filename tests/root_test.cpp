@@ -257,6 +257,12 @@ TEST_P(RootCallers, TouchNothingButFifos)
         ASSERT_EQ(unlink(reply_fifo().c_str()), 0);
         ASSERT_EQ(close(unread_fd), 0);
         launcher.signal(SIGCONT);
+        // The stranger's bytes are told apart only once the launcher has
+        // taken them: a caller that writes before that is refused with them.
+        EXPECT_TRUE(wait_until(ms(10000), [&] {
+            launcher.read_available();
+            return count_of(launcher.output(), "junk") == 1;
+        })) << launcher.output();
     }
 
     // No debris is left, and only what root sent reached the launcher.
