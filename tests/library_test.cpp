@@ -1,6 +1,7 @@
 // liblanceur against the real ihm: the guide's three launchers, answering
 // and under a kill-mix; the library's signs of life; joins after killed
 // callers who may not read the request FIFO; and the library's failures.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -10,9 +11,12 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -285,6 +289,119 @@ TEST_F(JoinedRequests, AreNeverCarriedOutAsOneCommand)
     EXPECT_EQ(count_of(log, "requête mêlée"), static_cast<std::size_t>(refused)) << log;
     std::printf("[  counts  ] %d rounds: %d next callers refused as joined\n", rounds, refused);
 }
+
+// Another writer of the request FIFO, as every caller is in the layouts
+// for a group or anyone, writes a byte of its own the moment a caller's
+// FIFO appears, and closes: its byte comes in the caller's turn, before
+// the caller's command or joined to it. No command of two writers is ever
+// carried out. A writer of another user never has its command answered to
+// the caller; one of the caller's own user can (a launcher of root's is
+// told the writers' users, not their runs).
+struct OtherWriterCase {
+    const char *name;
+    bool another_user; // else the callers' own, the test's
+};
+
+class OtherWriter : public JoinedRequests, public ::testing::WithParamInterface<OtherWriterCase> {
+protected:
+    // A writer of uid `uid` that writes "9" into the request FIFO each time
+    // a byte comes through the pipe `go`, until the test closes its end.
+    pid_t start_writer(unsigned uid, const int (&go)[2]) const
+    {
+        const std::string fifo = request_fifo();
+        const pid_t pid = fork();
+        if (pid != 0) {
+            close(go[0]);
+            return pid;
+        }
+        // The child: system calls alone, as the test's threads may hold locks.
+        if (close(go[1]) != 0 || setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(1);
+        char c = 0;
+        while (read(go[0], &c, 1) == 1) {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                (void)!write(fd, "9", 1); // a byte that did not go is a round without a join
+                (void)close(fd);
+            }
+        }
+        _exit(0);
+    }
+};
+
+TEST_P(OtherWriter, NeverHasItsBytesCarriedOutWithACallersCommand)
+{
+    const OtherWriterCase &c = GetParam();
+    if (c.another_user && !set_up_callers_who_may_not_read())
+        GTEST_SKIP() << skip_;
+    LanceurDemo launcher(dir_);
+    if (c.another_user)
+        may_not_read();
+    launcher.read_available();
+    // Said once the link is open, where the kernel cannot tell writers
+    // apart (user-mode emulators have no fanotify).
+    if (const auto at = launcher.errors().find("indiscernables"); at != std::string::npos)
+        GTEST_SKIP() << "the writers cannot be told apart here: " << launcher.errors();
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0) << strerror(errno);
+    const pid_t writer = start_writer(c.another_user ? 4242 : geteuid(), go);
+    ASSERT_GT(writer, 0) << strerror(errno);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0) << strerror(errno);
+    ASSERT_GE(inotify_add_watch(watch, (dir_ + "/fifo").c_str(), IN_CREATE), 0) << strerror(errno);
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        while (!done) {
+            pollfd p{watch, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0)
+                continue;
+            alignas(inotify_event) char events[4096];
+            const ssize_t n = read(watch, events, sizeof events);
+            bool appeared = false;
+            for (ssize_t at = 0; at < n;) {
+                const auto *ev = reinterpret_cast<const inotify_event *>(events + at);
+                appeared = appeared || (ev->len > 0 && std::string(ev->name) == "lanceur_ihm.fifo");
+                at += static_cast<ssize_t>(sizeof *ev + ev->len);
+            }
+            if (appeared)
+                (void)!write(go[1], "w", 1); // the writer gone is a round without a join
+        }
+    });
+    std::vector<std::string> wrong;
+    int theirs = 0;
+    for (int round = 0; round < 20; ++round) {
+        const std::string command = std::to_string(500 + round);
+        const Outcome o = run_client(dir_, {command}, caller_);
+        theirs += o.out == "9\n" ? 1 : 0;
+        if (o.out != command + "\n" && o.out != "-1\n" && (c.another_user || o.out != "9\n"))
+            wrong.push_back(command + " -> " + o.out + o.err);
+        launcher.read_available();
+    }
+    done = true;
+    other.join();
+    close(watch);
+    close(go[1]);
+    int status = 0;
+    EXPECT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_EQ(status, 0) << "the writer could not become its user";
+    EXPECT_EQ(wrong, std::vector<std::string>{}) << launcher.output();
+    const std::string log = launcher.stop().out;
+    // Every command carried out is one writer's: three digits or the byte alone.
+    std::size_t carried = 0;
+    for (std::size_t at = log.find("requête ("); at != std::string::npos; at = log.find("requête (", at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        carried += line.find("(3 octets)") != std::string::npos ? 1 : 0;
+        EXPECT_TRUE(line.find("(3 octets)") != std::string::npos || line.find("(1 octets)") != std::string::npos)
+            << "carried out: " << line;
+    }
+    std::printf("[  counts  ] 20 callers: %zu commands carried out, %zu told joined, %zu another's alone, %d answered 9\n",
+                carried, count_of(log, "requête mêlée à celle d'un autre écrivain"),
+                count_of(log, "requête d'un autre utilisateur"), theirs);
+}
+
+INSTANTIATE_TEST_SUITE_P(, OtherWriter,
+    ::testing::Values(OtherWriterCase{"of_the_callers_user", false}, OtherWriterCase{"of_another_user", true}),
+    [](const ::testing::TestParamInfo<OtherWriterCase> &i) { return std::string(i.param.name); });
 
 // The same callers under a kill-mix: no command of two callers is carried
 // out, and no caller gets another's answer.

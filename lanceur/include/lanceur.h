@@ -15,6 +15,13 @@
  *   Whose bytes a request holds is told from one ordered source (a watch of
  *   the FIFOs' folder with marks of the library's own); what it cannot tie
  *   to a single live caller it never gives as a command, and logs why.
+ *   Where the kernel tells the request FIFO's writers apart (fanotify), a
+ *   request of more writers than callers' turns is not given either, its
+ *   caller answered -1; to a launcher of root's it tells their users, and
+ *   where others than its owner may write the FIFO, a request that another
+ *   user than the caller's (or root) wrote alone, or whose one writer had
+ *   gone before it was told, is not given.
+ *   Where it does not, lanceur_open logs so.
  * - Every wait on a caller is bounded by `wait_ms`; a caller that stalls
  *   mid-request past it is answered -1 and its command is not given.
  * - The signals in `stops` end any wait: lanceur_next then fails with

@@ -55,7 +55,7 @@ std::optional<Caller> open_reply(const lanceur_link &l)
         errno = err;
         return std::nullopt;
     }
-    return Caller{fd, {st.st_dev, st.st_ino}};
+    return Caller{fd, {st.st_dev, st.st_ino}, st.st_uid};
 }
 
 } // namespace
@@ -154,9 +154,22 @@ bool suspect_from(const Request &r, std::size_t at)
 struct Judged {
     Verdict verdict;
     std::size_t own_at = 0; // where the bound caller's own bytes begin
+    bool other_writer = false; // mixed: another writer wrote in its turn
 };
 
-Judged judge(const lanceur_link &l, const Bound &b)
+// More writers than turns at the reply path in a request: another writer
+// wrote in a caller's turn, which the generations cannot tell, as a caller
+// writes once, in its own turn. Where writers are not counted, the
+// generations alone judge.
+bool more_writers_than_turns(const lanceur_link &l)
+{
+    const Request &r = l.r;
+    const int turns = r.n_pieces > 0 ? r.n_pieces : 1;
+    return l.watch.writers_fd >= 0 &&
+           (r.writers.lost || r.writers.writes > turns);
+}
+
+Judged judge_by_generations(const lanceur_link &l, const Bound &b)
 {
     const Request &r = l.r;
     if (r.untold)
@@ -173,6 +186,68 @@ Judged judge(const lanceur_link &l, const Bound &b)
     if (const auto at = own_part(r, *b.gen))
         return {suspect_from(r, *at) ? Verdict::mixed : Verdict::own, *at};
     return {Verdict::gone};
+}
+
+// A writer of the request is of another user than the caller bound (root
+// writes for any caller), or, if `untold_too`, could not be told. Only where
+// the kernel tells the writers' processes.
+bool another_users_writer(const Request &r, const Caller &caller, bool untold_too)
+{
+    if (untold_too && r.writers.user_untold)
+        return true;
+    for (int i = 0; i < r.writers.n_users; ++i)
+        if (r.writers.users[i] != caller.owner && r.writers.users[i] != 0)
+            return true;
+    return false;
+}
+
+// Users other than the request FIFO's owner may write it now: where they
+// may not, every writer is of the owner's user or root, and a killed
+// caller's request read after its end is carried out as before.
+bool others_may_write(const lanceur_link &l)
+{
+    struct stat st {};
+    return l.reading < 0 || fstat(l.reading, &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+Judged judge(const lanceur_link &l, const Bound &b)
+{
+    Judged j = judge_by_generations(l, b);
+    if (j.verdict != Verdict::own)
+        return j;
+    // A single writer not of the caller's user (or gone before it was told,
+    // as one that wrote and left at once) wrote another's request in the
+    // caller's turn: the caller waits on for its own. With more, the
+    // caller's own bytes are in it too, told apart from a killed caller's
+    // by their turns: only a live writer of another user makes it mixed.
+    const bool alone = l.r.writers.writes <= 1;
+    if (others_may_write(l) && another_users_writer(l.r, *b.caller, alone)) {
+        j.verdict = alone ? Verdict::gone : Verdict::mixed;
+        j.other_writer = true;
+    } else if (more_writers_than_turns(l)) {
+        j.verdict = Verdict::mixed;
+        j.other_writer = true;
+    }
+    return j;
+}
+
+} // namespace
+
+namespace {
+
+// Logs the bytes of a request that no caller bound will be answered for:
+// the request, or what came before the caller's own part.
+void say_what_has_no_caller(const lanceur_link &l, const Judged &j, std::size_t at)
+{
+    const Request &r = l.r;
+    if (j.verdict == Verdict::gone && j.other_writer) {
+        l.log.say("requête d'un autre utilisateur dans le tour d'un appelant (%zu octets): %.*s => non exécutée, sans réponse",
+                  r.size, static_cast<int>(r.size), r.text);
+    } else if (j.verdict == Verdict::gone || at > 0) {
+        const std::size_t n = j.verdict == Verdict::gone ? r.size : at;
+        l.log.say("requête d'un appelant parti ou qu'on ne peut dire (%zu octets): %.*s => non exécutée, sans réponse",
+                  n, static_cast<int>(n), r.text);
+    }
 }
 
 } // namespace
@@ -195,18 +270,19 @@ bool take_request(lanceur_link &l)
     const Judged j = judge(l, b);
     l.abandoned = false;
     const std::size_t at = j.own_at < r.size ? j.own_at : r.size; // a request given up keeps no text
-    if (j.verdict == Verdict::gone || at > 0) {
-        const std::size_t n = j.verdict == Verdict::gone ? r.size : at;
-        l.log.say("requête d'un appelant parti ou qu'on ne peut dire (%zu octets): %.*s => non exécutée, sans réponse",
-                  n, static_cast<int>(n), r.text);
-    }
+    say_what_has_no_caller(l, j, at);
     Caller caller = b.caller ? *b.caller : Caller{};
     if (j.verdict == Verdict::rest_of_abandoned) {
         l.log.say("suite de la requête abandonnée (%zu octets): non exécutée", r.size);
     } else if ((j.verdict == Verdict::own && !r.whole) || j.verdict == Verdict::mixed) {
         // Its caller is there, but its command cannot be had whole: it is
         // answered -1, so that it does not wait in vain.
-        if (j.verdict == Verdict::mixed)
+        if (j.verdict == Verdict::mixed && j.other_writer)
+            l.log.say("requête mêlée à celle d'un autre écrivain (%zu octets): %.*s => non exécutée, réponse: -1 "
+                      "(%d écrivains en %d tours%s)",
+                      r.size - at, static_cast<int>(r.size - at), r.text + at, r.writers.writes,
+                      r.n_pieces, r.writers.user_untold || r.writers.n_users > 1 ? ", d'autres utilisateurs" : "");
+        else if (j.verdict == Verdict::mixed)
             l.log.say("requête mêlée à celle d'un appelant parti (%zu octets): %.*s => non exécutée, réponse: -1",
                       r.size - at, static_cast<int>(r.size - at), r.text + at);
         else

@@ -69,6 +69,10 @@ bool open_request_fifo(lanceur_link &l)
         } else if (!lanceur_impl::watch_writes(l.watch, fd)) {
             l.log.say("surveillance des FIFO: %s", strerror(errno));
         } else {
+            // Without it, another writer's bytes in a caller's turn cannot be
+            // told from the caller's: said, for those who let others write.
+            if (!lanceur_impl::watch_writers(l.watch, fd))
+                l.log.say("écrivains de %s indiscernables: %s", l.request_fifo, strerror(errno));
             l.reading = fd;
             return true;
         }

@@ -79,6 +79,7 @@ int open_reading_side(const char *path)
 // The writers' closes so far are this request's.
 void close_request(Watch &w, Request &r)
 {
+    count_writers(w, r.writers); // each writer's writes were queued before its close, before the end showed
     r.closed = w.closed;
     r.closed_lo = w.closed_lo;
     r.closed_hi = w.closed_hi;
@@ -177,6 +178,9 @@ Took take_what_is_there(lanceur_link &l, int fd, Request &r, const int scratch[2
                 continue;
             return errno == EAGAIN || errno == EINTR ? Took::more_to_come : Took::failure;
         }
+        // Taken in at each count, so that a writer's writes in two turns at
+        // the reply path never come as one event.
+        count_writers(l.watch, r.writers);
         char buf[512];
         const ssize_t n = read(fd, buf, static_cast<std::size_t>(pending) < sizeof buf ? static_cast<std::size_t>(pending) : sizeof buf);
         if (n < 0)

@@ -37,6 +37,7 @@ struct FifoId {
 struct Caller {
     int fd = -1;
     FifoId id;
+    uid_t owner = 0; // of its FIFO: the caller's user
 };
 
 // One request as it came in: its bytes, and the generations at the reply
@@ -59,6 +60,7 @@ struct Request {
     bool closed = false; // writers closed, in generations
     std::uint64_t closed_lo = 0, closed_hi = 0;
     std::size_t suspect_left = 0; // bytes still to read of a suspect count
+    Writers writers; // the processes that wrote or closed a writing side in it
 };
 
 inline long long now_ms()

@@ -5,9 +5,11 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/fanotify.h>
 #include <unistd.h>
 
 namespace lanceur_impl {
@@ -109,15 +111,110 @@ bool watch_writes(Watch &w, int fd)
     return w.fifo_wd >= 0;
 }
 
+bool watch_writers(Watch &w, int fd)
+{
+    // Told by file handles, as a user may: no event opens the FIFO.
+    w.writers_fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID | FAN_NONBLOCK | FAN_CLOEXEC, O_RDONLY);
+    if (w.writers_fd < 0)
+        return false;
+    // The FIFO we hold, whatever the path names by now. Its writes only: a
+    // writer that closes with nothing written, as a caller killed before
+    // writing, is no writer of the request.
+    if (fanotify_mark(w.writers_fd, FAN_MARK_ADD, FAN_MODIFY, fd, nullptr) != 0) {
+        const int err = errno;
+        (void)close(w.writers_fd); // nothing queued in it yet
+        w.writers_fd = -1;
+        errno = err;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The effective user of process `pid`, from its status; false once it is
+// gone.
+bool user_of(pid_t pid, uid_t &uid)
+{
+    char path[40];
+    (void)snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid)); // fits
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // Its name, state and ids come first, well within this.
+    char status[1024];
+    const ssize_t n = read(fd, status, sizeof status - 1);
+    (void)close(fd); // read only
+    if (n <= 0)
+        return false;
+    status[n] = '\0';
+    const char *line = strstr(status, "\nUid:");
+    char *end = nullptr;
+    if (line == nullptr)
+        return false;
+    (void)strtoul(line + 5, &end, 10); // the real user
+    const unsigned long effective = strtoul(end, &end, 10);
+    uid = static_cast<uid_t>(effective);
+    return *end == '\t';
+}
+
+void add_user(Writers &into, pid_t pid)
+{
+    uid_t uid = 0;
+    if (pid <= 0) // not told, as to a launcher that is not root's
+        return;
+    if (!user_of(pid, uid)) {
+        into.user_untold = true;
+        return;
+    }
+    for (int i = 0; i < into.n_users; ++i)
+        if (into.users[i] == uid)
+            return;
+    if (into.n_users < Writers::users_max)
+        into.users[into.n_users++] = uid;
+    else
+        into.user_untold = true;
+}
+
+} // namespace
+
+void count_writers(Watch &w, Writers &into)
+{
+    if (w.writers_fd < 0)
+        return;
+    alignas(fanotify_event_metadata) char events[4096];
+    for (;;) {
+        ssize_t n = read(w.writers_fd, events, sizeof events);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // EAGAIN: all taken in. Any other failure leaves them untold.
+            into.lost = into.lost || (n < 0 && errno != EAGAIN);
+            return;
+        }
+        for (auto *ev = reinterpret_cast<fanotify_event_metadata *>(events); FAN_EVENT_OK(ev, n);
+             ev = FAN_EVENT_NEXT(ev, n)) {
+            if (ev->fd >= 0)
+                (void)close(ev->fd); // none is given with file handles; should one come, it is not ours to keep
+            into.lost = into.lost || (ev->mask & FAN_Q_OVERFLOW) != 0;
+            into.writes += (ev->mask & FAN_MODIFY) != 0 ? 1 : 0;
+            if ((ev->mask & FAN_MODIFY) != 0)
+                add_user(into, ev->pid);
+        }
+    }
+}
+
 void drop(Watch &w)
 {
     // A watch and a pipe no longer needed: nothing to lose with them.
     if (w.fd >= 0)
         (void)close(w.fd);
+    if (w.writers_fd >= 0)
+        (void)close(w.writers_fd);
     for (int &end : w.marks)
         if (end >= 0)
             (void)close(end);
-    w.fd = w.marks[0] = w.marks[1] = -1;
+    w.fd = w.writers_fd = w.marks[0] = w.marks[1] = -1;
 }
 
 void mark(Watch &w, const Log &log)

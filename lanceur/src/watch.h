@@ -51,6 +51,23 @@ struct Watch {
     alignas(inotify_event) char buf[4096];
     ssize_t len = 0;
     ssize_t at = 0;
+    // The request FIFO's writers as the kernel tells them apart (fanotify),
+    // or -1 where it does not for us.
+    int writers_fd = -1;
+};
+
+// The writers of the request FIFO counted so far. Each process's writes
+// come as events of its own, never merged with another process's: a
+// process that writes once, as a caller does, counts once.
+// Where the kernel tells their processes, as to a launcher of root's, their
+// users too, as they are when they are counted.
+struct Writers {
+    int writes = 0; // events with a write in them
+    bool lost = false; // events lost: they cannot be counted
+    static constexpr int users_max = 4;
+    uid_t users[users_max] = {};
+    int n_users = 0;
+    bool user_untold = false; // a process told, gone before its user was read
 };
 
 // The watch of both FIFOs' folders; false, with errno, when it cannot be
@@ -59,6 +76,12 @@ bool watch_fifos(Watch &w, const char *request_fifo, const char *reply_fifo);
 void drop(Watch &w);
 // Adds the request FIFO held through `fd` to the watch, for its writes.
 bool watch_writes(Watch &w, int fd);
+
+// Counts the request FIFO, held through `fd`, by its writers; false, with
+// errno, where the kernel cannot (fanotify before Linux 5.13 for a user).
+bool watch_writers(Watch &w, int fd);
+// Takes in the writers' events queued so far, if they are counted.
+void count_writers(Watch &w, Writers &into);
 
 // Puts a mark in the queue and takes in everything before it, and nothing
 // after: on return, w.gen is the reply path's generation at the mark.
