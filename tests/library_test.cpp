@@ -337,9 +337,11 @@ TEST_P(OtherWriter, NeverHasItsBytesCarriedOutWithACallersCommand)
     LanceurDemo launcher(dir_);
     if (c.another_user)
         may_not_read();
+    // User-mode emulators have no fanotify, by which the library tells
+    // writers apart; a kernel without it has the library say so.
+    if (emulated())
+        GTEST_SKIP() << "the writers cannot be told apart under a user-mode emulator";
     launcher.read_available();
-    // Said once the link is open, where the kernel cannot tell writers
-    // apart (user-mode emulators have no fanotify).
     if (const auto at = launcher.errors().find("indiscernables"); at != std::string::npos)
         GTEST_SKIP() << "the writers cannot be told apart here: " << launcher.errors();
     int go[2];

@@ -70,8 +70,9 @@ bool open_request_fifo(lanceur_link &l)
             l.log.say("surveillance des FIFO: %s", strerror(errno));
         } else {
             // Without it, another writer's bytes in a caller's turn cannot be
-            // told from the caller's: said, for those who let others write.
-            if (!lanceur_impl::watch_writers(l.watch, fd))
+            // told from the caller's: said where others may write.
+            const unsigned mode = l.made ? l.options.mode : st.st_mode;
+            if (!lanceur_impl::watch_writers(l.watch, fd) && (mode & (S_IWGRP | S_IWOTH)) != 0)
                 l.log.say("écrivains de %s indiscernables: %s", l.request_fifo, strerror(errno));
             l.reading = fd;
             return true;

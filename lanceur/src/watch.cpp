@@ -182,9 +182,9 @@ void count_writers(Watch &w, Writers &into)
 {
     if (w.writers_fd < 0)
         return;
-    alignas(fanotify_event_metadata) char events[4096];
+    char events[4096];
     for (;;) {
-        ssize_t n = read(w.writers_fd, events, sizeof events);
+        const ssize_t n = read(w.writers_fd, events, sizeof events);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -192,14 +192,21 @@ void count_writers(Watch &w, Writers &into)
             into.lost = into.lost || (n < 0 && errno != EAGAIN);
             return;
         }
-        for (auto *ev = reinterpret_cast<fanotify_event_metadata *>(events); FAN_EVENT_OK(ev, n);
-             ev = FAN_EVENT_NEXT(ev, n)) {
-            if (ev->fd >= 0)
-                (void)close(ev->fd); // none is given with file handles; should one come, it is not ours to keep
-            into.lost = into.lost || (ev->mask & FAN_Q_OVERFLOW) != 0;
-            into.writes += (ev->mask & FAN_MODIFY) != 0 ? 1 : 0;
-            if ((ev->mask & FAN_MODIFY) != 0)
-                add_user(into, ev->pid);
+        // Each event is copied out: with its file handle after it, the next
+        // one need not stand where its 64-bit mask may be read in place.
+        fanotify_event_metadata ev{};
+        for (std::size_t at = 0; at + sizeof ev <= static_cast<std::size_t>(n); at += ev.event_len) {
+            memcpy(&ev, events + at, sizeof ev);
+            if (ev.event_len < sizeof ev) { // no event is shorter: the rest cannot be read
+                into.lost = true;
+                break;
+            }
+            if (ev.fd >= 0)
+                (void)close(ev.fd); // none is given with file handles; should one come, it is not ours to keep
+            into.lost = into.lost || (ev.mask & FAN_Q_OVERFLOW) != 0;
+            into.writes += (ev.mask & FAN_MODIFY) != 0 ? 1 : 0;
+            if ((ev.mask & FAN_MODIFY) != 0)
+                add_user(into, ev.pid);
         }
     }
 }
