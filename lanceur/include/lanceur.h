@@ -21,7 +21,7 @@
  *   where others than its owner may write the FIFO, a request that another
  *   user than the caller's (or root) wrote alone, or whose one writer had
  *   gone before it was told, is not given.
- *   Where it does not, lanceur_open logs so.
+ *   Where it does not, lanceur_open logs so if others may write the FIFO.
  * - Every wait on a caller is bounded by `wait_ms`; a caller that stalls
  *   mid-request past it is answered -1 and its command is not given.
  * - The signals in `stops` end any wait: lanceur_next then fails with
