@@ -12,10 +12,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/aio_abi.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -296,17 +298,44 @@ TEST_F(JoinedRequests, AreNeverCarriedOutAsOneCommand)
 // the caller's command or joined to it. No command of two writers is ever
 // carried out. A writer of another user never has its command answered to
 // the caller; one of the caller's own user can (a launcher of root's is
-// told the writers' users, not their runs).
+// told the writers' users, not their runs). Whatever way its bytes go in:
+// the kernel's asynchronous write as well as write(2).
+// How the writer puts its bytes into the FIFO.
+enum class Way {
+    write, // write(2), as a caller does
+    aio,   // the kernel's own asynchronous write (io_submit)
+};
+
 struct OtherWriterCase {
     const char *name;
     bool another_user; // else the callers' own, the test's
+    Way way = Way::write;
 };
+
+// Writes "9" through `fd` with io_submit; system calls alone.
+bool aio_write_nine(int fd)
+{
+    aio_context_t ctx = 0;
+    if (syscall(SYS_io_setup, 1, &ctx) != 0)
+        return false;
+    static const char nine = '9';
+    iocb cb{};
+    cb.aio_fildes = static_cast<std::uint32_t>(fd);
+    cb.aio_lio_opcode = IOCB_CMD_PWRITE;
+    cb.aio_buf = reinterpret_cast<std::uint64_t>(&nine);
+    cb.aio_nbytes = 1;
+    iocb *cbs[1] = {&cb};
+    io_event ev{};
+    const bool done = syscall(SYS_io_submit, ctx, 1, cbs) == 1 && syscall(SYS_io_getevents, ctx, 1, 1, &ev, nullptr) == 1;
+    (void)syscall(SYS_io_destroy, ctx); // the write is done or failed: nothing left in it
+    return done && ev.res == 1;
+}
 
 class OtherWriter : public JoinedRequests, public ::testing::WithParamInterface<OtherWriterCase> {
 protected:
     // A writer of uid `uid` that writes "9" into the request FIFO each time
     // a byte comes through the pipe `go`, until the test closes its end.
-    pid_t start_writer(unsigned uid, const int (&go)[2]) const
+    pid_t start_writer(unsigned uid, const int (&go)[2], Way way) const
     {
         const std::string fifo = request_fifo();
         const pid_t pid = fork();
@@ -321,7 +350,11 @@ protected:
         while (read(go[0], &c, 1) == 1) {
             const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0) {
-                (void)!write(fd, "9", 1); // a byte that did not go is a round without a join
+                // A byte that did not go is a round without a join.
+                if (way == Way::aio)
+                    (void)aio_write_nine(fd);
+                else
+                    (void)!write(fd, "9", 1);
                 (void)close(fd);
             }
         }
@@ -346,7 +379,7 @@ TEST_P(OtherWriter, NeverHasItsBytesCarriedOutWithACallersCommand)
         GTEST_SKIP() << "the writers cannot be told apart here: " << launcher.errors();
     int go[2];
     ASSERT_EQ(pipe2(go, O_CLOEXEC), 0) << strerror(errno);
-    const pid_t writer = start_writer(c.another_user ? 4242 : geteuid(), go);
+    const pid_t writer = start_writer(c.another_user ? 4242 : geteuid(), go, c.way);
     ASSERT_GT(writer, 0) << strerror(errno);
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0) << strerror(errno);
@@ -402,8 +435,74 @@ TEST_P(OtherWriter, NeverHasItsBytesCarriedOutWithACallersCommand)
 }
 
 INSTANTIATE_TEST_SUITE_P(, OtherWriter,
-    ::testing::Values(OtherWriterCase{"of_the_callers_user", false}, OtherWriterCase{"of_another_user", true}),
+    ::testing::Values(OtherWriterCase{"of_the_callers_user", false}, OtherWriterCase{"of_another_user", true},
+                      OtherWriterCase{"of_another_user_through_aio", true, Way::aio},
+                      OtherWriterCase{"of_the_callers_user_through_aio", false, Way::aio}),
     [](const ::testing::TestParamInfo<OtherWriterCase> &i) { return std::string(i.param.name); });
+
+// A writer of another user whose request goes in through a set-user-ID
+// program of root's (su prints its version before it asks anything) is
+// still that user's: the program's effective user is root's, its real one
+// the writer's. Its request, alone in a caller's turn, is not carried out
+// nor answered to the caller, who has yet to send its own.
+TEST_F(JoinedRequests, AnotherUsersRequestThroughASetuidProgramIsNotAnsweredToACaller)
+{
+    constexpr const char *su = "/usr/bin/su";
+    struct stat program {};
+    if (stat(su, &program) != 0 || program.st_uid != 0 || (program.st_mode & S_ISUID) == 0)
+        GTEST_SKIP() << su << " is no set-user-ID program of root's here";
+    if (!set_up_callers_who_may_not_read())
+        GTEST_SKIP() << skip_;
+    LanceurDemo launcher(dir_);
+    may_not_read();
+    launcher.read_available();
+    if (launcher.errors().find("indiscernables") != std::string::npos)
+        GTEST_SKIP() << "the writers cannot be told apart here: " << launcher.errors();
+    constexpr int rounds = 10;
+    int answered = 0;
+    for (int round = 0; round < rounds; ++round) {
+        // A caller of nobody's, by hand: its FIFO there, its command not sent yet.
+        ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0) << strerror(errno);
+        ASSERT_EQ(chown(reply_fifo().c_str(), nobody, nobody), 0) << strerror(errno);
+        const int reply = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reply, 0) << strerror(errno);
+        const std::string fifo = request_fifo();
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0) << strerror(errno);
+        if (writer == 0) {
+            // System calls alone, as the test's threads may hold locks. The
+            // program is left unreaped a while: as it was when it wrote.
+            if (setgroups(0, nullptr) != 0 || setresgid(4242, 4242, 4242) != 0 || setresuid(4242, 4242, 4242) != 0)
+                _exit(1);
+            const pid_t run = fork();
+            if (run == 0) {
+                const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd < 0 || dup2(fd, 1) != 1)
+                    _exit(1);
+                execl(su, "su", "--version", static_cast<char *>(nullptr));
+                _exit(1);
+            }
+            const timespec a_while{0, 500000000};
+            (void)nanosleep(&a_while, nullptr);
+            int status = 0;
+            _exit(run > 0 && waitpid(run, &status, 0) == run && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
+        }
+        char got[64] = {};
+        pollfd p{reply, POLLIN, 0};
+        if (poll(&p, 1, 1000) > 0 && read(reply, got, sizeof got - 1) > 0)
+            ++answered;
+        int status = 0;
+        EXPECT_EQ(waitpid(writer, &status, 0), writer);
+        EXPECT_EQ(status, 0) << "su did not write as user 4242";
+        close(reply);
+        ASSERT_EQ(unlink(reply_fifo().c_str()), 0) << strerror(errno);
+        launcher.read_available();
+    }
+    const std::string log = launcher.stop().out;
+    EXPECT_EQ(answered, 0) << log;
+    EXPECT_EQ(count_of(log, "requête (26 octets)"), 0U) << log;
+    std::printf("[  counts  ] %d callers: %d answered su's request\n", rounds, answered);
+}
 
 // The same callers under a kill-mix: no command of two callers is carried
 // out, and no caller gets another's answer.
