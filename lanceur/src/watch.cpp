@@ -132,9 +132,11 @@ bool watch_writers(Watch &w, int fd)
 
 namespace {
 
-// The effective user of process `pid`, from its status; false once it is
-// gone.
-bool user_of(pid_t pid, uid_t &uid)
+// The users process `pid` is of: its real, effective, saved and
+// file-system ones, from its status; false once it is gone. All four, as
+// a set-user-ID program of root's that another user runs has root's
+// effective user but writes what that user makes it write.
+bool users_of(pid_t pid, uid_t (&ids)[4])
 {
     char path[40];
     (void)snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid)); // fits
@@ -149,31 +151,38 @@ bool user_of(pid_t pid, uid_t &uid)
         return false;
     status[n] = '\0';
     const char *line = strstr(status, "\nUid:");
-    char *end = nullptr;
     if (line == nullptr)
         return false;
-    (void)strtoul(line + 5, &end, 10); // the real user
-    const unsigned long effective = strtoul(end, &end, 10);
-    uid = static_cast<uid_t>(effective);
-    return *end == '\t';
+    char *end = const_cast<char *>(line + 5);
+    for (uid_t &id : ids) {
+        const char *from = end;
+        id = static_cast<uid_t>(strtoul(from, &end, 10));
+        if (end == from)
+            return false;
+    }
+    return *end == '\n';
 }
 
 void add_user(Writers &into, pid_t pid)
 {
-    uid_t uid = 0;
+    uid_t ids[4] = {};
     if (pid <= 0) // not told, as to a launcher that is not root's
         return;
-    if (!user_of(pid, uid)) {
+    if (!users_of(pid, ids)) {
         into.user_untold = true;
         return;
     }
-    for (int i = 0; i < into.n_users; ++i)
-        if (into.users[i] == uid)
-            return;
-    if (into.n_users < Writers::users_max)
-        into.users[into.n_users++] = uid;
-    else
-        into.user_untold = true;
+    for (const uid_t uid : ids) {
+        bool known = false;
+        for (int i = 0; i < into.n_users; ++i)
+            known = known || into.users[i] == uid;
+        if (known)
+            continue;
+        if (into.n_users < Writers::users_max)
+            into.users[into.n_users++] = uid;
+        else
+            into.user_untold = true;
+    }
 }
 
 } // namespace

@@ -60,7 +60,8 @@ struct Watch {
 // come as events of its own, never merged with another process's: a
 // process that writes once, as a caller does, counts once.
 // Where the kernel tells their processes, as to a launcher of root's, their
-// users too, as they are when they are counted.
+// users too (every one a process is of: real, effective, saved,
+// file-system), as they are when they are counted.
 struct Writers {
     int writes = 0; // events with a write in them
     bool lost = false; // events lost: they cannot be counted
