@@ -150,10 +150,10 @@ bool users_of(pid_t pid, uid_t (&ids)[4])
     if (n <= 0)
         return false;
     status[n] = '\0';
-    const char *line = strstr(status, "\nUid:");
+    char *line = strstr(status, "\nUid:");
     if (line == nullptr)
         return false;
-    char *end = const_cast<char *>(line + 5);
+    char *end = line + 5;
     for (uid_t &id : ids) {
         const char *from = end;
         id = static_cast<uid_t>(strtoul(from, &end, 10));
