@@ -504,6 +504,44 @@ TEST_F(JoinedRequests, AnotherUsersRequestThroughASetuidProgramIsNotAnsweredToAC
     std::printf("[  counts  ] %d callers: %d answered su's request\n", rounds, answered);
 }
 
+// A caller ended by TERM once it has sent its command leaves a keeper of
+// the answer it is owed. With the launcher late to read (stopped here), the
+// caller's process is gone when its request is read: the keeper still has
+// its answer, or -1, at once, and the next caller does not wait out the
+// keeper's whole wait to be served.
+TEST_F(JoinedRequests, ACallerEndedAfterSendingDoesNotHoldTheNextOneBack)
+{
+    if (!set_up_callers_who_may_not_read())
+        GTEST_SKIP() << skip_;
+    LanceurDemo launcher(dir_);
+    may_not_read();
+    constexpr int rounds = 5;
+    std::vector<long> waited;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string sent = std::to_string(70 + round);
+        launcher.signal(SIGSTOP);
+        Client ended(dir_, {sent, "/v"}, caller_);
+        ASSERT_TRUE(ended.wait_for_output(text::request_closed, ms(10000))) << ended.output() << ended.errors();
+        ended.signal(SIGTERM);
+        ended.finish(ms(10000));
+        launcher.signal(SIGCONT);
+        const auto since = clock::now();
+        const std::string next = std::to_string(200 + round);
+        const Outcome o = run_client_until_not_busy(dir_, {next}, ms(10000), caller_);
+        waited.push_back(elapsed_ms(since));
+        EXPECT_EQ(o.out, next + "\n") << o.err << launcher.output();
+        // Served long before the keeper's own wait (3 s) would be over.
+        EXPECT_LT(waited.back(), 1500) << "round " << round << ": " << launcher.output();
+        launcher.read_available();
+    }
+    const std::string log = launcher.stop().out;
+    std::printf("[  counts  ] %d callers ended after sending: %zu commands carried out; next served after",
+                rounds, count_of(log, "requête (2 octets)"));
+    for (const long w : waited)
+        std::printf(" %ld", w);
+    std::printf(" ms\n");
+}
+
 // The same callers under a kill-mix: no command of two callers is carried
 // out, and no caller gets another's answer.
 TEST_F(JoinedRequests, UnderAKillMixNoCallerGetsAnotherOnesAnswer)
