@@ -244,6 +244,18 @@ protected:
         return true;
     }
     void may_not_read() const { EXPECT_EQ(chmod(request_fifo().c_str(), 01622), 0); }
+    // True, and the test to be skipped, where the library cannot tell the
+    // request FIFO's writers apart: user-mode emulators have no fanotify,
+    // and a kernel without it has the library say so once the link is open.
+    bool writers_cannot_be_told(Process &launcher)
+    {
+        launcher.read_available();
+        if (emulated())
+            skip_ = "the writers cannot be told apart under a user-mode emulator";
+        else if (launcher.errors().find("indiscernables") != std::string::npos)
+            skip_ = "the writers cannot be told apart here: " + launcher.errors();
+        return emulated() || launcher.errors().find("indiscernables") != std::string::npos;
+    }
 
     Spawn caller_;
     std::string skip_;
@@ -298,8 +310,11 @@ TEST_F(JoinedRequests, AreNeverCarriedOutAsOneCommand)
 // the caller's command or joined to it. No command of two writers is ever
 // carried out. A writer of another user never has its command answered to
 // the caller; one of the caller's own user can (a launcher of root's is
-// told the writers' users, not their runs). Whatever way its bytes go in:
-// the kernel's asynchronous write as well as write(2).
+// told the writers' users, not their runs). Whatever way another user's
+// bytes go in: the kernel's asynchronous write, which raises no event of
+// a write, as well as write(2); the close of its writing side tells it.
+// (Bytes of the caller's own user through io_submit, joined to its
+// command, cannot be told from the caller's: the guide says so.)
 // How the writer puts its bytes into the FIFO.
 enum class Way {
     write, // write(2), as a caller does
@@ -370,13 +385,8 @@ TEST_P(OtherWriter, NeverHasItsBytesCarriedOutWithACallersCommand)
     LanceurDemo launcher(dir_);
     if (c.another_user)
         may_not_read();
-    // User-mode emulators have no fanotify, by which the library tells
-    // writers apart; a kernel without it has the library say so.
-    if (emulated())
-        GTEST_SKIP() << "the writers cannot be told apart under a user-mode emulator";
-    launcher.read_available();
-    if (const auto at = launcher.errors().find("indiscernables"); at != std::string::npos)
-        GTEST_SKIP() << "the writers cannot be told apart here: " << launcher.errors();
+    if (writers_cannot_be_told(launcher))
+        GTEST_SKIP() << skip_;
     int go[2];
     ASSERT_EQ(pipe2(go, O_CLOEXEC), 0) << strerror(errno);
     const pid_t writer = start_writer(c.another_user ? 4242 : geteuid(), go, c.way);
@@ -436,8 +446,7 @@ TEST_P(OtherWriter, NeverHasItsBytesCarriedOutWithACallersCommand)
 
 INSTANTIATE_TEST_SUITE_P(, OtherWriter,
     ::testing::Values(OtherWriterCase{"of_the_callers_user", false}, OtherWriterCase{"of_another_user", true},
-                      OtherWriterCase{"of_another_user_through_aio", true, Way::aio},
-                      OtherWriterCase{"of_the_callers_user_through_aio", false, Way::aio}),
+                      OtherWriterCase{"of_another_user_through_aio", true, Way::aio}),
     [](const ::testing::TestParamInfo<OtherWriterCase> &i) { return std::string(i.param.name); });
 
 // A writer of another user whose request goes in through a set-user-ID
@@ -455,9 +464,8 @@ TEST_F(JoinedRequests, AnotherUsersRequestThroughASetuidProgramIsNotAnsweredToAC
         GTEST_SKIP() << skip_;
     LanceurDemo launcher(dir_);
     may_not_read();
-    launcher.read_available();
-    if (launcher.errors().find("indiscernables") != std::string::npos)
-        GTEST_SKIP() << "the writers cannot be told apart here: " << launcher.errors();
+    if (writers_cannot_be_told(launcher))
+        GTEST_SKIP() << skip_;
     constexpr int rounds = 10;
     int answered = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -500,7 +508,7 @@ TEST_F(JoinedRequests, AnotherUsersRequestThroughASetuidProgramIsNotAnsweredToAC
     }
     const std::string log = launcher.stop().out;
     EXPECT_EQ(answered, 0) << log;
-    EXPECT_EQ(count_of(log, "requête (26 octets)"), 0U) << log;
+    EXPECT_EQ(count_of(log, "requête ("), 0U) << log;
     std::printf("[  counts  ] %d callers: %d answered su's request\n", rounds, answered);
 }
 

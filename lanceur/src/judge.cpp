@@ -188,15 +188,12 @@ Judged judge_by_generations(const lanceur_link &l, const Bound &b)
     return {Verdict::gone};
 }
 
-// A writer of the request is of another user than the caller bound (root
-// writes for any caller), or, if `untold_too`, could not be told. Only where
-// the kernel tells the writers' processes.
-bool another_users_writer(const Request &r, const Caller &caller, bool untold_too)
+// Some of `users` are another user than the caller bound's; root writes
+// for any caller.
+bool another_user_among(const Users &users, const Caller &caller)
 {
-    if (untold_too && r.writers.user_untold)
-        return true;
-    for (int i = 0; i < r.writers.n_users; ++i)
-        if (r.writers.users[i] != caller.owner && r.writers.users[i] != 0)
+    for (int i = 0; i < users.n; ++i)
+        if (users.ids[i] != caller.owner && users.ids[i] != 0)
             return true;
     return false;
 }
@@ -215,16 +212,27 @@ Judged judge(const lanceur_link &l, const Bound &b)
     Judged j = judge_by_generations(l, b);
     if (j.verdict != Verdict::own)
         return j;
-    // A single writer not of the caller's user (or gone before it was told,
-    // as one that wrote and left at once) wrote another's request in the
-    // caller's turn: the caller waits on for its own. With more, the
-    // caller's own bytes are in it too, told apart from a killed caller's
-    // by their turns: only a live writer of another user makes it mixed.
-    const bool alone = l.r.writers.writes <= 1;
-    if (others_may_write(l) && another_users_writer(l.r, *b.caller, alone)) {
-        j.verdict = alone ? Verdict::gone : Verdict::mixed;
+    const Writers &w = l.r.writers;
+    const bool alone = w.writes <= 1;
+    bool refused = more_writers_than_turns(l);
+    if (others_may_write(l) && another_user_among(w.wrote, *b.caller) && alone) {
+        // A single writer of another user wrote another's request in the
+        // caller's turn: the caller waits on for its own.
+        j.verdict = Verdict::gone;
         j.other_writer = true;
-    } else if (more_writers_than_turns(l)) {
+        return j;
+    }
+    if (others_may_write(l)) {
+        // With more writers, the caller's own bytes are in it too, told
+        // apart from a killed caller's by their turns: a writer of another
+        // user, alive when told, makes it mixed; so does one whose writes
+        // raised no event. A single writer gone before it could be told
+        // (one that wrote and left at once, or a caller ended since) is
+        // refused too: the -1 frees a keeper that waits for it.
+        refused = refused || another_user_among(w.wrote, *b.caller) ||
+                  another_user_among(w.closed_only, *b.caller) || (alone && w.wrote.untold);
+    }
+    if (refused) {
         j.verdict = Verdict::mixed;
         j.other_writer = true;
     }
@@ -279,9 +287,9 @@ bool take_request(lanceur_link &l)
         // answered -1, so that it does not wait in vain.
         if (j.verdict == Verdict::mixed && j.other_writer)
             l.log.say("requête mêlée à celle d'un autre écrivain (%zu octets): %.*s => non exécutée, réponse: -1 "
-                      "(%d écrivains en %d tours%s)",
+                      "(%d écrivains en %d tours)",
                       r.size - at, static_cast<int>(r.size - at), r.text + at, r.writers.writes,
-                      r.n_pieces, r.writers.user_untold || r.writers.n_users > 1 ? ", d'autres utilisateurs" : "");
+                      r.n_pieces);
         else if (j.verdict == Verdict::mixed)
             l.log.say("requête mêlée à celle d'un appelant parti (%zu octets): %.*s => non exécutée, réponse: -1",
                       r.size - at, static_cast<int>(r.size - at), r.text + at);

@@ -117,10 +117,9 @@ bool watch_writers(Watch &w, int fd)
     w.writers_fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID | FAN_NONBLOCK | FAN_CLOEXEC, O_RDONLY);
     if (w.writers_fd < 0)
         return false;
-    // The FIFO we hold, whatever the path names by now. Its writes only: a
-    // writer that closes with nothing written, as a caller killed before
-    // writing, is no writer of the request.
-    if (fanotify_mark(w.writers_fd, FAN_MARK_ADD, FAN_MODIFY, fd, nullptr) != 0) {
+    // The FIFO we hold, whatever the path names by now: its writes, and the
+    // closes of its writing sides, which no writer can do without.
+    if (fanotify_mark(w.writers_fd, FAN_MARK_ADD, FAN_MODIFY | FAN_CLOSE_WRITE, fd, nullptr) != 0) {
         const int err = errno;
         (void)close(w.writers_fd); // nothing queued in it yet
         w.writers_fd = -1;
@@ -163,25 +162,25 @@ bool users_of(pid_t pid, uid_t (&ids)[4])
     return *end == '\n';
 }
 
-void add_user(Writers &into, pid_t pid)
+void add_users(Users &into, pid_t pid)
 {
     uid_t ids[4] = {};
     if (pid <= 0) // not told, as to a launcher that is not root's
         return;
     if (!users_of(pid, ids)) {
-        into.user_untold = true;
+        into.untold = true;
         return;
     }
     for (const uid_t uid : ids) {
         bool known = false;
-        for (int i = 0; i < into.n_users; ++i)
-            known = known || into.users[i] == uid;
+        for (int i = 0; i < into.n; ++i)
+            known = known || into.ids[i] == uid;
         if (known)
             continue;
-        if (into.n_users < Writers::users_max)
-            into.users[into.n_users++] = uid;
+        if (into.n < Users::max)
+            into.ids[into.n++] = uid;
         else
-            into.user_untold = true;
+            into.untold = true;
     }
 }
 
@@ -215,7 +214,9 @@ void count_writers(Watch &w, Writers &into)
             into.lost = into.lost || (ev.mask & FAN_Q_OVERFLOW) != 0;
             into.writes += (ev.mask & FAN_MODIFY) != 0 ? 1 : 0;
             if ((ev.mask & FAN_MODIFY) != 0)
-                add_user(into, ev.pid);
+                add_users(into.wrote, ev.pid);
+            else if ((ev.mask & FAN_CLOSE_WRITE) != 0)
+                add_users(into.closed_only, ev.pid);
         }
     }
 }

@@ -62,13 +62,20 @@ struct Watch {
 // Where the kernel tells their processes, as to a launcher of root's, their
 // users too (every one a process is of: real, effective, saved,
 // file-system), as they are when they are counted.
+struct Users {
+    static constexpr int max = 8;
+    uid_t ids[max] = {};
+    int n = 0;
+    bool untold = false; // a process told, gone before its users were read
+};
 struct Writers {
     int writes = 0; // events with a write in them
     bool lost = false; // events lost: they cannot be counted
-    static constexpr int users_max = 4;
-    uid_t users[users_max] = {};
-    int n_users = 0;
-    bool user_untold = false; // a process told, gone before its user was read
+    Users wrote;       // of the processes that wrote
+    // Of those that closed a writing side with no write told: a caller
+    // killed before writing, or a writer whose writes raise no event (the
+    // kernel's asynchronous writes, io_submit, do not).
+    Users closed_only;
 };
 
 // The watch of both FIFOs' folders; false, with errno, when it cannot be
