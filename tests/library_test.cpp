@@ -538,8 +538,9 @@ TEST_F(JoinedRequests, ACallerEndedAfterSendingDoesNotHoldTheNextOneBack)
         const Outcome o = run_client_until_not_busy(dir_, {next}, ms(10000), caller_);
         waited.push_back(elapsed_ms(since));
         EXPECT_EQ(o.out, next + "\n") << o.err << launcher.output();
-        // Served long before the keeper's own wait (3 s) would be over.
-        EXPECT_LT(waited.back(), 1500) << "round " << round << ": " << launcher.output();
+        // Served long before the keeper's own wait (3 s) would be over,
+        // where the machine is this one (a guest's shards share one core).
+        EXPECT_LT(waited.back(), ms(1500)) << "round " << round << ": " << launcher.output();
         launcher.read_available();
     }
     const std::string log = launcher.stop().out;
