@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/aio_abi.h>
+#include <linux/io_uring.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -313,12 +314,18 @@ TEST_F(JoinedRequests, AreNeverCarriedOutAsOneCommand)
 // told the writers' users, not their runs). Whatever way another user's
 // bytes go in: the kernel's asynchronous write, which raises no event of
 // a write, as well as write(2); the close of its writing side tells it.
+// Nor how its writing side goes: closed by itself, by a process of its own
+// gone before the launcher reads its users, or by the kernel's own worker
+// (a kworker of root's), as when the last hold on it is a file registered
+// with io_uring whose ring is closed.
 // (Bytes of the caller's own user through io_submit, joined to its
 // command, cannot be told from the caller's: the guide says so.)
 // How the writer puts its bytes into the FIFO.
 enum class Way {
     write, // write(2), as a caller does
     aio,   // the kernel's own asynchronous write (io_submit)
+    aio_then_gone, // io_submit from a process reaped at once
+    aio_closed_by_the_kernel, // io_submit, the last close a kworker's
 };
 
 struct OtherWriterCase {
@@ -346,6 +353,23 @@ bool aio_write_nine(int fd)
     return done && ev.res == 1;
 }
 
+// Hands `fd` over to an io_uring ring as its one registered file, then
+// closes both: the ring is torn down, and the file's last hold let go, by
+// a worker of the kernel's. False, `fd` still open, where io_uring
+// cannot be had.
+bool let_the_kernel_close(int fd)
+{
+    io_uring_params params{};
+    const int ring = static_cast<int>(syscall(SYS_io_uring_setup, 1, &params));
+    if (ring < 0)
+        return false;
+    const bool registered = syscall(SYS_io_uring_register, ring, IORING_REGISTER_FILES, &fd, 1) == 0;
+    if (registered)
+        (void)close(fd); // the ring's hold keeps the writing side
+    (void)close(ring);   // its teardown is the kernel's
+    return registered;
+}
+
 class OtherWriter : public JoinedRequests, public ::testing::WithParamInterface<OtherWriterCase> {
 protected:
     // A writer of uid `uid` that writes "9" into the request FIFO each time
@@ -363,14 +387,26 @@ protected:
             _exit(1);
         char c = 0;
         while (read(go[0], &c, 1) == 1) {
+            if (way == Way::aio_then_gone) {
+                // Reaped as soon as it has written and exited.
+                const pid_t once = fork();
+                if (once == 0) {
+                    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    _exit(fd >= 0 && aio_write_nine(fd) ? 0 : 1);
+                }
+                int status = 0;
+                (void)waitpid(once, &status, 0); // a byte that did not go is a round without a join
+                continue;
+            }
             const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0) {
                 // A byte that did not go is a round without a join.
-                if (way == Way::aio)
-                    (void)aio_write_nine(fd);
-                else
+                if (way == Way::write)
                     (void)!write(fd, "9", 1);
-                (void)close(fd);
+                else
+                    (void)aio_write_nine(fd);
+                if (way != Way::aio_closed_by_the_kernel || !let_the_kernel_close(fd))
+                    (void)close(fd);
             }
         }
         _exit(0);
@@ -446,7 +482,10 @@ TEST_P(OtherWriter, NeverHasItsBytesCarriedOutWithACallersCommand)
 
 INSTANTIATE_TEST_SUITE_P(, OtherWriter,
     ::testing::Values(OtherWriterCase{"of_the_callers_user", false}, OtherWriterCase{"of_another_user", true},
-                      OtherWriterCase{"of_another_user_through_aio", true, Way::aio}),
+                      OtherWriterCase{"of_another_user_through_aio", true, Way::aio},
+                      OtherWriterCase{"of_another_user_through_aio_gone_at_once", true, Way::aio_then_gone},
+                      OtherWriterCase{"of_another_user_through_aio_closed_by_the_kernel", true,
+                                      Way::aio_closed_by_the_kernel}),
     [](const ::testing::TestParamInfo<OtherWriterCase> &i) { return std::string(i.param.name); });
 
 // A writer of another user whose request goes in through a set-user-ID
