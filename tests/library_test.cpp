@@ -551,6 +551,74 @@ TEST_F(JoinedRequests, AnotherUsersRequestThroughASetuidProgramIsNotAnsweredToAC
     std::printf("[  counts  ] %d callers: %d answered su's request\n", rounds, answered);
 }
 
+// A writer of another user whose request goes in through io_submit, which
+// raises no event of a write, and whose writing side goes in a way that
+// leaves no user of its own to read: with a process reaped before the
+// launcher, late (stopped here), reads its users, or through the kernel's
+// own worker, a process of root's. Alone in a caller's turn, its request
+// is neither carried out nor answered to the caller, who has yet to send.
+struct LoneRequestCase {
+    const char *name;
+    Way way;
+};
+
+class LoneRequestOfAnotherUser : public JoinedRequests, public ::testing::WithParamInterface<LoneRequestCase> {};
+
+TEST_P(LoneRequestOfAnotherUser, IsNotAnsweredToACaller)
+{
+    if (!set_up_callers_who_may_not_read())
+        GTEST_SKIP() << skip_;
+    LanceurDemo launcher(dir_);
+    may_not_read();
+    if (writers_cannot_be_told(launcher))
+        GTEST_SKIP() << skip_;
+    constexpr int rounds = 10;
+    int answered = 0;
+    for (int round = 0; round < rounds; ++round) {
+        launcher.signal(SIGSTOP);
+        // A caller of nobody's, by hand: its FIFO there, its command not sent yet.
+        ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0) << strerror(errno);
+        ASSERT_EQ(chown(reply_fifo().c_str(), nobody, nobody), 0) << strerror(errno);
+        const int reply = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reply, 0) << strerror(errno);
+        const std::string fifo = request_fifo();
+        const Way way = GetParam().way;
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0) << strerror(errno);
+        if (writer == 0) {
+            // System calls alone, as the test's threads may hold locks.
+            if (setgroups(0, nullptr) != 0 || setresgid(4242, 4242, 4242) != 0 || setresuid(4242, 4242, 4242) != 0)
+                _exit(1);
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0 || !aio_write_nine(fd))
+                _exit(1);
+            if (way == Way::aio_closed_by_the_kernel && !let_the_kernel_close(fd))
+                _exit(1);
+            _exit(0); // reaped at once, before the launcher goes on
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(writer, &status, 0), writer);
+        EXPECT_EQ(status, 0) << "the writer could not write as user 4242";
+        launcher.signal(SIGCONT);
+        char got[64] = {};
+        pollfd p{reply, POLLIN, 0};
+        if (poll(&p, 1, 1000) > 0 && read(reply, got, sizeof got - 1) > 0)
+            ++answered;
+        close(reply);
+        ASSERT_EQ(unlink(reply_fifo().c_str()), 0) << strerror(errno);
+        launcher.read_available();
+    }
+    const std::string log = launcher.stop().out;
+    EXPECT_EQ(answered, 0) << log;
+    EXPECT_EQ(count_of(log, "requête ("), 0U) << log;
+    std::printf("[  counts  ] %d callers: %d answered another user's request\n", rounds, answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LoneRequestOfAnotherUser,
+    ::testing::Values(LoneRequestCase{"through_aio_gone_before_it_is_read", Way::aio_then_gone},
+                      LoneRequestCase{"through_aio_closed_by_the_kernel", Way::aio_closed_by_the_kernel}),
+    [](const ::testing::TestParamInfo<LoneRequestCase> &i) { return std::string(i.param.name); });
+
 // A caller ended by TERM once it has sent its command leaves a keeper of
 // the answer it is owed. With the launcher late to read (stopped here), the
 // caller's process is gone when its request is read: the keeper still has
