@@ -184,6 +184,16 @@ void add_users(Users &into, pid_t pid)
     }
 }
 
+// The close of a process that wrote in this request, told apart from its
+// write as the write was taken in before it came: the writer's own.
+bool wrote_before(const Writers &w, pid_t pid)
+{
+    for (int i = 0; i < w.n_wrote_pids; ++i)
+        if (w.wrote_pids[i] == pid)
+            return true;
+    return false;
+}
+
 } // namespace
 
 void count_writers(Watch &w, Writers &into)
@@ -213,10 +223,13 @@ void count_writers(Watch &w, Writers &into)
                 (void)close(ev.fd); // none is given with file handles; should one come, it is not ours to keep
             into.lost = into.lost || (ev.mask & FAN_Q_OVERFLOW) != 0;
             into.writes += (ev.mask & FAN_MODIFY) != 0 ? 1 : 0;
-            if ((ev.mask & FAN_MODIFY) != 0)
+            if ((ev.mask & FAN_MODIFY) != 0) {
                 add_users(into.wrote, ev.pid);
-            else if ((ev.mask & FAN_CLOSE_WRITE) != 0)
+                if (into.n_wrote_pids < Users::max)
+                    into.wrote_pids[into.n_wrote_pids++] = ev.pid;
+            } else if ((ev.mask & FAN_CLOSE_WRITE) != 0 && !wrote_before(into, ev.pid)) {
                 add_users(into.closed_only, ev.pid);
+            }
         }
     }
 }
