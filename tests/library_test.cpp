@@ -619,6 +619,66 @@ INSTANTIATE_TEST_SUITE_P(, LoneRequestOfAnotherUser,
                       LoneRequestCase{"through_aio_closed_by_the_kernel", Way::aio_closed_by_the_kernel}),
     [](const ::testing::TestParamInfo<LoneRequestCase> &i) { return std::string(i.param.name); });
 
+// A writer of another user puts a byte in through io_submit while the
+// launcher reads, so that a piece of the request has no write told, and
+// keeps its writing side; in the next caller's turn, with the launcher late
+// (stopped here), it writes another with write(2) and is reaped before the
+// launcher goes on. Two writes told in two turns: the caller's command
+// joined to that byte is still never carried out.
+TEST_F(JoinedRequests, ATurnWithNoWriteToldDoesNotHideAnotherWriter)
+{
+    if (!set_up_callers_who_may_not_read())
+        GTEST_SKIP() << skip_;
+    LanceurDemo launcher(dir_);
+    may_not_read();
+    if (writers_cannot_be_told(launcher))
+        GTEST_SKIP() << skip_;
+    constexpr int rounds = 5;
+    std::vector<std::string> wrong;
+    for (int round = 0; round < rounds; ++round) {
+        int go[2];
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0) << strerror(errno);
+        const std::string fifo = request_fifo();
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0) << strerror(errno);
+        if (writer == 0) {
+            // System calls alone, as the test's threads may hold locks.
+            char c = 0;
+            if (close(go[1]) != 0 || setgroups(0, nullptr) != 0 || setresgid(4242, 4242, 4242) != 0 ||
+                setresuid(4242, 4242, 4242) != 0)
+                _exit(1);
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0 || !aio_write_nine(fd) || read(go[0], &c, 1) != 1 || write(fd, "9", 1) != 1)
+                _exit(1);
+            _exit(0); // reaped at once, before the launcher goes on
+        }
+        close(go[0]);
+        // The first byte read on its own: a piece with no write told.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        launcher.signal(SIGSTOP);
+        const std::string command = std::to_string(300 + round);
+        Client caller(dir_, {command, "/v"}, caller_);
+        EXPECT_TRUE(caller.wait_for_output(text::request_closed, ms(10000))) << caller.output() << caller.errors();
+        EXPECT_EQ(write(go[1], "w", 1), 1) << strerror(errno);
+        close(go[1]);
+        int status = 0;
+        EXPECT_EQ(waitpid(writer, &status, 0), writer);
+        EXPECT_EQ(status, 0) << "the writer could not write as user 4242";
+        launcher.signal(SIGCONT);
+        const Outcome o = caller.finish(ms(20000));
+        if (o.out != trace_of(command, command + "\n", std::stoi(command)) && o.out != trace_of(command, "-1\n", -1))
+            wrong.push_back(command + " -> " + o.out + o.err);
+        launcher.read_available();
+    }
+    EXPECT_EQ(wrong, std::vector<std::string>{}) << launcher.output();
+    const std::string log = launcher.stop().out;
+    for (std::size_t at = log.find("requête ("); at != std::string::npos; at = log.find("requête (", at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_NE(line.find("(3 octets)"), std::string::npos) << "carried out: " << line;
+    }
+    std::printf("[  counts  ] %d callers: %zu answered with another's byte joined\n", rounds, wrong.size());
+}
+
 // A caller ended by TERM once it has sent its command leaves a keeper of
 // the answer it is owed. With the launcher late to read (stopped here), the
 // caller's process is gone when its request is read: the keeper still has
