@@ -157,14 +157,24 @@ struct Judged {
     bool other_writer = false; // mixed: another writer wrote in its turn
 };
 
-// More writers than turns at the reply path in a request: another writer
-// wrote in a caller's turn, which the generations cannot tell, as a caller
-// writes once, in its own turn. Where writers are not counted, the
-// generations alone judge.
+// The writers' turns at the reply path in a request: its pieces in which a
+// write was told, at least one. Bytes through io_submit, which raise none,
+// make no turn of their own for another writer to hide in.
+int turns_of(const Request &r)
+{
+    int turns = 0;
+    for (int i = 0; i < r.n_pieces; ++i)
+        turns += r.pieces[i].told ? 1 : 0;
+    return turns > 0 ? turns : 1;
+}
+
+// More writers than turns in a request: another writer wrote in a caller's
+// turn, which the generations cannot tell, as a caller writes once, in its
+// own turn. Where writers are not counted, the generations alone judge.
 bool more_writers_than_turns(const lanceur_link &l)
 {
     const Request &r = l.r;
-    const int turns = r.n_pieces > 0 ? r.n_pieces : 1;
+    const int turns = turns_of(r);
     return l.watch.writers_fd >= 0 &&
            (r.writers.lost || r.writers.writes > turns);
 }
@@ -306,7 +316,7 @@ bool take_request(lanceur_link &l)
             l.log.say("requête mêlée à celle d'un autre écrivain (%zu octets): %.*s => non exécutée, réponse: -1 "
                       "(%d écrivains en %d tours)",
                       r.size - at, static_cast<int>(r.size - at), r.text + at, r.writers.writes,
-                      r.n_pieces);
+                      turns_of(r));
         else if (j.verdict == Verdict::mixed)
             l.log.say("requête mêlée à celle d'un appelant parti (%zu octets): %.*s => non exécutée, réponse: -1",
                       r.size - at, static_cast<int>(r.size - at), r.text + at);
