@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/aio_abi.h>
+#include <linux/io_uring.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -313,12 +314,18 @@ TEST_F(JoinedRequests, AreNeverCarriedOutAsOneCommand)
 // told the writers' users, not their runs). Whatever way another user's
 // bytes go in: the kernel's asynchronous write, which raises no event of
 // a write, as well as write(2); the close of its writing side tells it.
+// Nor how its writing side goes: closed by itself, by a process of its own
+// gone before the launcher reads its users, or by the kernel's own worker
+// (a kworker of root's), as when the last hold on it is a file registered
+// with io_uring whose ring is closed.
 // (Bytes of the caller's own user through io_submit, joined to its
 // command, cannot be told from the caller's: the guide says so.)
 // How the writer puts its bytes into the FIFO.
 enum class Way {
     write, // write(2), as a caller does
     aio,   // the kernel's own asynchronous write (io_submit)
+    aio_then_gone, // io_submit from a process reaped at once
+    aio_closed_by_the_kernel, // io_submit, the last close a kworker's
 };
 
 struct OtherWriterCase {
@@ -346,6 +353,23 @@ bool aio_write_nine(int fd)
     return done && ev.res == 1;
 }
 
+// Hands `fd` over to an io_uring ring as its one registered file, then
+// closes both: the ring is torn down, and the file's last hold let go, by
+// a worker of the kernel's. False, `fd` still open, where io_uring
+// cannot be had.
+bool let_the_kernel_close(int fd)
+{
+    io_uring_params params{};
+    const int ring = static_cast<int>(syscall(SYS_io_uring_setup, 1, &params));
+    if (ring < 0)
+        return false;
+    const bool registered = syscall(SYS_io_uring_register, ring, IORING_REGISTER_FILES, &fd, 1) == 0;
+    if (registered)
+        (void)close(fd); // the ring's hold keeps the writing side
+    (void)close(ring);   // its teardown is the kernel's
+    return registered;
+}
+
 class OtherWriter : public JoinedRequests, public ::testing::WithParamInterface<OtherWriterCase> {
 protected:
     // A writer of uid `uid` that writes "9" into the request FIFO each time
@@ -363,14 +387,26 @@ protected:
             _exit(1);
         char c = 0;
         while (read(go[0], &c, 1) == 1) {
+            if (way == Way::aio_then_gone) {
+                // Reaped as soon as it has written and exited.
+                const pid_t once = fork();
+                if (once == 0) {
+                    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    _exit(fd >= 0 && aio_write_nine(fd) ? 0 : 1);
+                }
+                int status = 0;
+                (void)waitpid(once, &status, 0); // a byte that did not go is a round without a join
+                continue;
+            }
             const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0) {
                 // A byte that did not go is a round without a join.
-                if (way == Way::aio)
-                    (void)aio_write_nine(fd);
-                else
+                if (way == Way::write)
                     (void)!write(fd, "9", 1);
-                (void)close(fd);
+                else
+                    (void)aio_write_nine(fd);
+                if (way != Way::aio_closed_by_the_kernel || !let_the_kernel_close(fd))
+                    (void)close(fd);
             }
         }
         _exit(0);
@@ -446,7 +482,10 @@ TEST_P(OtherWriter, NeverHasItsBytesCarriedOutWithACallersCommand)
 
 INSTANTIATE_TEST_SUITE_P(, OtherWriter,
     ::testing::Values(OtherWriterCase{"of_the_callers_user", false}, OtherWriterCase{"of_another_user", true},
-                      OtherWriterCase{"of_another_user_through_aio", true, Way::aio}),
+                      OtherWriterCase{"of_another_user_through_aio", true, Way::aio},
+                      OtherWriterCase{"of_another_user_through_aio_gone_at_once", true, Way::aio_then_gone},
+                      OtherWriterCase{"of_another_user_through_aio_closed_by_the_kernel", true,
+                                      Way::aio_closed_by_the_kernel}),
     [](const ::testing::TestParamInfo<OtherWriterCase> &i) { return std::string(i.param.name); });
 
 // A writer of another user whose request goes in through a set-user-ID
@@ -510,6 +549,134 @@ TEST_F(JoinedRequests, AnotherUsersRequestThroughASetuidProgramIsNotAnsweredToAC
     EXPECT_EQ(answered, 0) << log;
     EXPECT_EQ(count_of(log, "requête ("), 0U) << log;
     std::printf("[  counts  ] %d callers: %d answered su's request\n", rounds, answered);
+}
+
+// A writer of another user whose request goes in through io_submit, which
+// raises no event of a write, and whose writing side goes in a way that
+// leaves no user of its own to read: with a process reaped before the
+// launcher, late (stopped here), reads its users, or through the kernel's
+// own worker, a process of root's. Alone in a caller's turn, its request
+// is neither carried out nor answered to the caller, who has yet to send.
+struct LoneRequestCase {
+    const char *name;
+    Way way;
+};
+
+class LoneRequestOfAnotherUser : public JoinedRequests, public ::testing::WithParamInterface<LoneRequestCase> {};
+
+TEST_P(LoneRequestOfAnotherUser, IsNotAnsweredToACaller)
+{
+    if (!set_up_callers_who_may_not_read())
+        GTEST_SKIP() << skip_;
+    LanceurDemo launcher(dir_);
+    may_not_read();
+    if (writers_cannot_be_told(launcher))
+        GTEST_SKIP() << skip_;
+    constexpr int rounds = 10;
+    int answered = 0;
+    for (int round = 0; round < rounds; ++round) {
+        launcher.signal(SIGSTOP);
+        // A caller of nobody's, by hand: its FIFO there, its command not sent yet.
+        ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0) << strerror(errno);
+        ASSERT_EQ(chown(reply_fifo().c_str(), nobody, nobody), 0) << strerror(errno);
+        const int reply = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reply, 0) << strerror(errno);
+        const std::string fifo = request_fifo();
+        const Way way = GetParam().way;
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0) << strerror(errno);
+        if (writer == 0) {
+            // System calls alone, as the test's threads may hold locks.
+            if (setgroups(0, nullptr) != 0 || setresgid(4242, 4242, 4242) != 0 || setresuid(4242, 4242, 4242) != 0)
+                _exit(1);
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0 || !aio_write_nine(fd))
+                _exit(1);
+            if (way == Way::aio_closed_by_the_kernel && !let_the_kernel_close(fd))
+                _exit(1);
+            _exit(0); // reaped at once, before the launcher goes on
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(writer, &status, 0), writer);
+        EXPECT_EQ(status, 0) << "the writer could not write as user 4242";
+        launcher.signal(SIGCONT);
+        char got[64] = {};
+        pollfd p{reply, POLLIN, 0};
+        if (poll(&p, 1, 1000) > 0 && read(reply, got, sizeof got - 1) > 0)
+            ++answered;
+        close(reply);
+        ASSERT_EQ(unlink(reply_fifo().c_str()), 0) << strerror(errno);
+        launcher.read_available();
+    }
+    const std::string log = launcher.stop().out;
+    EXPECT_EQ(answered, 0) << log;
+    EXPECT_EQ(count_of(log, "requête ("), 0U) << log;
+    std::printf("[  counts  ] %d callers: %d answered another user's request\n", rounds, answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LoneRequestOfAnotherUser,
+    ::testing::Values(LoneRequestCase{"through_aio_gone_before_it_is_read", Way::aio_then_gone},
+                      LoneRequestCase{"through_aio_closed_by_the_kernel", Way::aio_closed_by_the_kernel}),
+    [](const ::testing::TestParamInfo<LoneRequestCase> &i) { return std::string(i.param.name); });
+
+// A writer of another user puts a byte in through io_submit while the
+// launcher reads, so that a piece of the request has no write told, and
+// keeps its writing side; in the next caller's turn, with the launcher late
+// (stopped here), it writes another with write(2) and is reaped before the
+// launcher goes on. Two writes told in two turns: the caller's command
+// joined to that byte is still never carried out.
+TEST_F(JoinedRequests, ATurnWithNoWriteToldDoesNotHideAnotherWriter)
+{
+    if (!set_up_callers_who_may_not_read())
+        GTEST_SKIP() << skip_;
+    LanceurDemo launcher(dir_);
+    may_not_read();
+    if (writers_cannot_be_told(launcher))
+        GTEST_SKIP() << skip_;
+    constexpr int rounds = 5;
+    std::vector<std::string> wrong;
+    for (int round = 0; round < rounds; ++round) {
+        int go[2];
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0) << strerror(errno);
+        const std::string fifo = request_fifo();
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0) << strerror(errno);
+        if (writer == 0) {
+            // System calls alone, as the test's threads may hold locks.
+            char c = 0;
+            if (close(go[1]) != 0 || setgroups(0, nullptr) != 0 || setresgid(4242, 4242, 4242) != 0 ||
+                setresuid(4242, 4242, 4242) != 0)
+                _exit(1);
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0 || !aio_write_nine(fd) || read(go[0], &c, 1) != 1 || write(fd, "9", 1) != 1)
+                _exit(1);
+            _exit(0); // reaped at once, before the launcher goes on
+        }
+        close(go[0]);
+        // The first byte read on its own: a piece with no write told.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        launcher.signal(SIGSTOP);
+        const std::string command = std::to_string(300 + round);
+        Client caller(dir_, {command, "/v"}, caller_);
+        EXPECT_TRUE(caller.wait_for_output(text::request_closed, ms(10000))) << caller.output() << caller.errors();
+        EXPECT_EQ(write(go[1], "w", 1), 1) << strerror(errno);
+        close(go[1]);
+        int status = 0;
+        EXPECT_EQ(waitpid(writer, &status, 0), writer);
+        EXPECT_EQ(status, 0) << "the writer could not write as user 4242";
+        launcher.signal(SIGCONT);
+        const Outcome o = caller.finish(ms(20000));
+        if (o.out != trace_of(command, command + "\n", std::stoi(command)) && o.out != trace_of(command, "-1\n", -1))
+            wrong.push_back(command + " -> " + o.out + o.err);
+        launcher.read_available();
+    }
+    EXPECT_EQ(wrong, std::vector<std::string>{}) << launcher.output();
+    const std::string log = launcher.stop().out;
+    for (std::size_t at = log.find("requête ("); at != std::string::npos; at = log.find("requête (", at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_NE(line.find("(3 octets)"), std::string::npos) << "carried out: " << line;
+    }
+    std::printf("[  counts  ] %d callers: %zu answered with another's byte joined\n", rounds, wrong.size());
 }
 
 // A caller ended by TERM once it has sent its command leaves a keeper of

@@ -19,9 +19,11 @@
  *   request of more writers than callers' turns is not given either, its
  *   caller answered -1; to a launcher of root's it tells their users, and
  *   where others than its owner may write the FIFO, a request that another
- *   user than the caller's (or root) wrote alone is not given, and one such
- *   a user joined, or whose one writer had gone before it was told, is
- *   answered -1.
+ *   user than the caller's (or root) wrote alone is not given, nor one with
+ *   no write told closed by another user's process (root's too: kernel
+ *   workers close any user's files) or by one gone before it was told;
+ *   one such a user joined or closed beside the caller's write, or whose
+ *   one writer had gone before it was told, is answered -1.
  *   Where it does not, lanceur_open logs so if others may write the FIFO.
  * - Every wait on a caller is bounded by `wait_ms`; a caller that stalls
  *   mid-request past it is answered -1 and its command is not given.

@@ -157,14 +157,24 @@ struct Judged {
     bool other_writer = false; // mixed: another writer wrote in its turn
 };
 
-// More writers than turns at the reply path in a request: another writer
-// wrote in a caller's turn, which the generations cannot tell, as a caller
-// writes once, in its own turn. Where writers are not counted, the
-// generations alone judge.
+// The writers' turns at the reply path in a request: its pieces in which a
+// write was told, at least one. Bytes through io_submit, which raise none,
+// make no turn of their own for another writer to hide in.
+int turns_of(const Request &r)
+{
+    int turns = 0;
+    for (int i = 0; i < r.n_pieces; ++i)
+        turns += r.pieces[i].told ? 1 : 0;
+    return turns > 0 ? turns : 1;
+}
+
+// More writers than turns in a request: another writer wrote in a caller's
+// turn, which the generations cannot tell, as a caller writes once, in its
+// own turn. Where writers are not counted, the generations alone judge.
 bool more_writers_than_turns(const lanceur_link &l)
 {
     const Request &r = l.r;
-    const int turns = r.n_pieces > 0 ? r.n_pieces : 1;
+    const int turns = turns_of(r);
     return l.watch.writers_fd >= 0 &&
            (r.writers.lost || r.writers.writes > turns);
 }
@@ -207,6 +217,19 @@ bool others_may_write(const lanceur_link &l)
     return l.reading < 0 || fstat(l.reading, &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+// Closes with no write told that the caller's own user did not all make.
+// Root's are no proof here: the kernel's own workers, root's processes, let
+// go of files for any user (the files of a torn-down io_uring ring), and a
+// write through io_submit raises no event. Nor is a close whose process
+// was gone before its users were read.
+bool closed_by_another(const Users &closed, const Caller &caller)
+{
+    bool another = closed.untold;
+    for (int i = 0; i < closed.n; ++i)
+        another = another || closed.ids[i] != caller.owner;
+    return another;
+}
+
 Judged judge(const lanceur_link &l, const Bound &b)
 {
     Judged j = judge_by_generations(l, b);
@@ -215,22 +238,26 @@ Judged judge(const lanceur_link &l, const Bound &b)
     const Writers &w = l.r.writers;
     const bool alone = w.writes <= 1;
     bool refused = more_writers_than_turns(l);
-    if (others_may_write(l) && another_user_among(w.wrote, *b.caller) && alone) {
+    const bool others = others_may_write(l);
+    const bool closed_by_others = others && closed_by_another(w.closed_only, *b.caller);
+    if (others && ((alone && another_user_among(w.wrote, *b.caller)) || (w.writes == 0 && closed_by_others))) {
         // A single writer of another user wrote another's request in the
-        // caller's turn: the caller waits on for its own.
+        // caller's turn, or bytes came with no write told, the caller's
+        // own being told: the caller waits on for its own.
         j.verdict = Verdict::gone;
         j.other_writer = true;
         return j;
     }
-    if (others_may_write(l)) {
+    if (others) {
         // With more writers, the caller's own bytes are in it too, told
         // apart from a killed caller's by their turns: a writer of another
-        // user, alive when told, makes it mixed; so does one whose writes
-        // raised no event. A single writer gone before it could be told
-        // (one that wrote and left at once, or a caller ended since) is
-        // refused too: the -1 frees a keeper that waits for it.
-        refused = refused || another_user_among(w.wrote, *b.caller) ||
-                  another_user_among(w.closed_only, *b.caller) || (alone && w.wrote.untold);
+        // user, alive when told, makes it mixed; so does a close of
+        // another's with no write told. A single writer gone before it
+        // could be told (one that wrote and left at once, or a caller
+        // ended since) is refused too: the -1 frees a keeper that waits
+        // for it.
+        refused = refused || another_user_among(w.wrote, *b.caller) || closed_by_others ||
+                  (alone && w.wrote.untold);
     }
     if (refused) {
         j.verdict = Verdict::mixed;
@@ -289,7 +316,7 @@ bool take_request(lanceur_link &l)
             l.log.say("requête mêlée à celle d'un autre écrivain (%zu octets): %.*s => non exécutée, réponse: -1 "
                       "(%d écrivains en %d tours)",
                       r.size - at, static_cast<int>(r.size - at), r.text + at, r.writers.writes,
-                      r.n_pieces);
+                      turns_of(r));
         else if (j.verdict == Verdict::mixed)
             l.log.say("requête mêlée à celle d'un appelant parti (%zu octets): %.*s => non exécutée, réponse: -1",
                       r.size - at, static_cast<int>(r.size - at), r.text + at);

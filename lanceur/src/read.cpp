@@ -88,7 +88,7 @@ void close_request(Watch &w, Request &r)
 
 namespace {
 
-void add_piece(Request &r, std::uint64_t gen, const char *bytes, std::size_t n)
+void add_piece(Request &r, std::uint64_t gen, const char *bytes, std::size_t n, bool told)
 {
     const bool suspect = r.suspect_left > 0;
     r.suspect_left -= n < r.suspect_left ? n : r.suspect_left;
@@ -100,8 +100,9 @@ void add_piece(Request &r, std::uint64_t gen, const char *bytes, std::size_t n)
     if (r.n_pieces > 0 && r.pieces[r.n_pieces - 1].gen == gen) {
         r.pieces[r.n_pieces - 1].size += n;
         r.pieces[r.n_pieces - 1].suspect = r.pieces[r.n_pieces - 1].suspect || suspect;
+        r.pieces[r.n_pieces - 1].told = r.pieces[r.n_pieces - 1].told || told;
     } else if (r.n_pieces < pieces_max) {
-        r.pieces[r.n_pieces++] = {gen, n, suspect};
+        r.pieces[r.n_pieces++] = {gen, n, suspect, told};
     }
     else {
         r.untold = true;
@@ -179,13 +180,16 @@ Took take_what_is_there(lanceur_link &l, int fd, Request &r, const int scratch[2
             return errno == EAGAIN || errno == EINTR ? Took::more_to_come : Took::failure;
         }
         // Taken in at each count, so that a writer's writes in two turns at
-        // the reply path never come as one event.
+        // the reply path never come as one event. Bytes with no write told
+        // (io_submit's) make no writer's turn.
+        const int writes_before = r.writers.writes;
         count_writers(l.watch, r.writers);
+        const bool told = r.writers.writes > writes_before;
         char buf[512];
         const ssize_t n = read(fd, buf, static_cast<std::size_t>(pending) < sizeof buf ? static_cast<std::size_t>(pending) : sizeof buf);
         if (n < 0)
             return errno == EAGAIN || errno == EINTR ? Took::more_to_come : Took::failure;
-        add_piece(r, counted, buf, static_cast<std::size_t>(n));
+        add_piece(r, counted, buf, static_cast<std::size_t>(n), told);
         // A writer that never stops must not keep a stop out.
         if (stop_pending(l)) {
             errno = EINTR;

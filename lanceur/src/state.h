@@ -54,6 +54,7 @@ struct Request {
         std::uint64_t gen;
         std::size_t size;
         bool suspect; // it may hold bytes of a caller gone before its generation
+        bool told;    // a write was told at one of its counts: a writer's turn
     };
     Piece pieces[pieces_max] = {};
     int n_pieces = 0;

@@ -184,6 +184,31 @@ void add_users(Users &into, pid_t pid)
     }
 }
 
+// The close of a process that wrote in this request, told apart from its
+// write as the write was taken in before it came: the writer's own.
+bool wrote_before(const Writers &w, pid_t pid)
+{
+    for (int i = 0; i < w.n_wrote_pids; ++i)
+        if (w.wrote_pids[i] == pid)
+            return true;
+    return false;
+}
+
+// One event of a writer: its write, with its users and process, or a close
+// of its with no write of its before.
+void take_writer_event(Writers &into, const fanotify_event_metadata &ev)
+{
+    into.lost = into.lost || (ev.mask & FAN_Q_OVERFLOW) != 0;
+    if ((ev.mask & FAN_MODIFY) != 0) {
+        ++into.writes;
+        add_users(into.wrote, ev.pid);
+        if (into.n_wrote_pids < Users::max)
+            into.wrote_pids[into.n_wrote_pids++] = ev.pid;
+    } else if ((ev.mask & FAN_CLOSE_WRITE) != 0 && !wrote_before(into, ev.pid)) {
+        add_users(into.closed_only, ev.pid);
+    }
+}
+
 } // namespace
 
 void count_writers(Watch &w, Writers &into)
@@ -211,12 +236,7 @@ void count_writers(Watch &w, Writers &into)
             }
             if (ev.fd >= 0)
                 (void)close(ev.fd); // none is given with file handles; should one come, it is not ours to keep
-            into.lost = into.lost || (ev.mask & FAN_Q_OVERFLOW) != 0;
-            into.writes += (ev.mask & FAN_MODIFY) != 0 ? 1 : 0;
-            if ((ev.mask & FAN_MODIFY) != 0)
-                add_users(into.wrote, ev.pid);
-            else if ((ev.mask & FAN_CLOSE_WRITE) != 0)
-                add_users(into.closed_only, ev.pid);
+            take_writer_event(into, ev);
         }
     }
 }

@@ -74,8 +74,11 @@ struct Writers {
     Users wrote;       // of the processes that wrote
     // Of those that closed a writing side with no write told: a caller
     // killed before writing, or a writer whose writes raise no event (the
-    // kernel's asynchronous writes, io_submit, do not).
+    // kernel's asynchronous writes, io_submit, do not). A writer's own
+    // close, told apart from its write, is not one of them.
     Users closed_only;
+    pid_t wrote_pids[Users::max] = {}; // the processes that wrote, as far as kept
+    int n_wrote_pids = 0;
 };
 
 // The watch of both FIFOs' folders; false, with errno, when it cannot be
