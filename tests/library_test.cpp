@@ -258,6 +258,37 @@ protected:
         return emulated() || launcher.errors().find("indiscernables") != std::string::npos;
     }
 
+    // A user of no one's, for a writer of another user than the callers'.
+    static constexpr unsigned another_user = 4242;
+    // In a child of the test, by system calls alone, as the test's threads
+    // may hold locks: becomes user `uid`, in a group of that number alone.
+    static bool become(unsigned uid)
+    {
+        return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+    }
+    // A caller of nobody's, by hand: its FIFO at the reply path, held open,
+    // its command not sent yet. Its descriptor, or -1.
+    int hold_a_callers_fifo() const
+    {
+        EXPECT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0) << strerror(errno);
+        EXPECT_EQ(chown(reply_fifo().c_str(), nobody, nobody), 0) << strerror(errno);
+        const int reply = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(reply, 0) << strerror(errno);
+        return reply;
+    }
+    // An answer came to the hand-made caller within a second.
+    static bool answered_within_a_second(int reply)
+    {
+        char got[64] = {};
+        pollfd p{reply, POLLIN, 0};
+        return poll(&p, 1, 1000) > 0 && read(reply, got, sizeof got - 1) > 0;
+    }
+    void let_the_callers_fifo_go(int reply) const
+    {
+        close(reply);
+        EXPECT_EQ(unlink(reply_fifo().c_str()), 0) << strerror(errno);
+    }
+
     Spawn caller_;
     std::string skip_;
 };
@@ -383,7 +414,7 @@ protected:
             return pid;
         }
         // The child: system calls alone, as the test's threads may hold locks.
-        if (close(go[1]) != 0 || setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+        if (close(go[1]) != 0 || !become(uid))
             _exit(1);
         char c = 0;
         while (read(go[0], &c, 1) == 1) {
@@ -425,7 +456,7 @@ TEST_P(OtherWriter, NeverHasItsBytesCarriedOutWithACallersCommand)
         GTEST_SKIP() << skip_;
     int go[2];
     ASSERT_EQ(pipe2(go, O_CLOEXEC), 0) << strerror(errno);
-    const pid_t writer = start_writer(c.another_user ? 4242 : geteuid(), go, c.way);
+    const pid_t writer = start_writer(c.another_user ? another_user : geteuid(), go, c.way);
     ASSERT_GT(writer, 0) << strerror(errno);
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0) << strerror(errno);
@@ -508,18 +539,14 @@ TEST_F(JoinedRequests, AnotherUsersRequestThroughASetuidProgramIsNotAnsweredToAC
     constexpr int rounds = 10;
     int answered = 0;
     for (int round = 0; round < rounds; ++round) {
-        // A caller of nobody's, by hand: its FIFO there, its command not sent yet.
-        ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0) << strerror(errno);
-        ASSERT_EQ(chown(reply_fifo().c_str(), nobody, nobody), 0) << strerror(errno);
-        const int reply = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(reply, 0) << strerror(errno);
+        const int reply = hold_a_callers_fifo();
+        ASSERT_GE(reply, 0);
         const std::string fifo = request_fifo();
         const pid_t writer = fork();
         ASSERT_GE(writer, 0) << strerror(errno);
         if (writer == 0) {
-            // System calls alone, as the test's threads may hold locks. The
-            // program is left unreaped a while: as it was when it wrote.
-            if (setgroups(0, nullptr) != 0 || setresgid(4242, 4242, 4242) != 0 || setresuid(4242, 4242, 4242) != 0)
+            // The program is left unreaped a while: as it was when it wrote.
+            if (!become(another_user))
                 _exit(1);
             const pid_t run = fork();
             if (run == 0) {
@@ -534,15 +561,11 @@ TEST_F(JoinedRequests, AnotherUsersRequestThroughASetuidProgramIsNotAnsweredToAC
             int status = 0;
             _exit(run > 0 && waitpid(run, &status, 0) == run && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
         }
-        char got[64] = {};
-        pollfd p{reply, POLLIN, 0};
-        if (poll(&p, 1, 1000) > 0 && read(reply, got, sizeof got - 1) > 0)
-            ++answered;
+        answered += answered_within_a_second(reply) ? 1 : 0;
         int status = 0;
         EXPECT_EQ(waitpid(writer, &status, 0), writer);
-        EXPECT_EQ(status, 0) << "su did not write as user 4242";
-        close(reply);
-        ASSERT_EQ(unlink(reply_fifo().c_str()), 0) << strerror(errno);
+        EXPECT_EQ(status, 0) << "su did not write as user " << another_user;
+        let_the_callers_fifo_go(reply);
         launcher.read_available();
     }
     const std::string log = launcher.stop().out;
@@ -576,18 +599,14 @@ TEST_P(LoneRequestOfAnotherUser, IsNotAnsweredToACaller)
     int answered = 0;
     for (int round = 0; round < rounds; ++round) {
         launcher.signal(SIGSTOP);
-        // A caller of nobody's, by hand: its FIFO there, its command not sent yet.
-        ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0) << strerror(errno);
-        ASSERT_EQ(chown(reply_fifo().c_str(), nobody, nobody), 0) << strerror(errno);
-        const int reply = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(reply, 0) << strerror(errno);
+        const int reply = hold_a_callers_fifo();
+        ASSERT_GE(reply, 0);
         const std::string fifo = request_fifo();
         const Way way = GetParam().way;
         const pid_t writer = fork();
         ASSERT_GE(writer, 0) << strerror(errno);
         if (writer == 0) {
-            // System calls alone, as the test's threads may hold locks.
-            if (setgroups(0, nullptr) != 0 || setresgid(4242, 4242, 4242) != 0 || setresuid(4242, 4242, 4242) != 0)
+            if (!become(another_user))
                 _exit(1);
             const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0 || !aio_write_nine(fd))
@@ -598,14 +617,10 @@ TEST_P(LoneRequestOfAnotherUser, IsNotAnsweredToACaller)
         }
         int status = 0;
         EXPECT_EQ(waitpid(writer, &status, 0), writer);
-        EXPECT_EQ(status, 0) << "the writer could not write as user 4242";
+        EXPECT_EQ(status, 0) << "the writer could not write as user " << another_user;
         launcher.signal(SIGCONT);
-        char got[64] = {};
-        pollfd p{reply, POLLIN, 0};
-        if (poll(&p, 1, 1000) > 0 && read(reply, got, sizeof got - 1) > 0)
-            ++answered;
-        close(reply);
-        ASSERT_EQ(unlink(reply_fifo().c_str()), 0) << strerror(errno);
+        answered += answered_within_a_second(reply) ? 1 : 0;
+        let_the_callers_fifo_go(reply);
         launcher.read_available();
     }
     const std::string log = launcher.stop().out;
@@ -642,10 +657,8 @@ TEST_F(JoinedRequests, ATurnWithNoWriteToldDoesNotHideAnotherWriter)
         const pid_t writer = fork();
         ASSERT_GE(writer, 0) << strerror(errno);
         if (writer == 0) {
-            // System calls alone, as the test's threads may hold locks.
             char c = 0;
-            if (close(go[1]) != 0 || setgroups(0, nullptr) != 0 || setresgid(4242, 4242, 4242) != 0 ||
-                setresuid(4242, 4242, 4242) != 0)
+            if (close(go[1]) != 0 || !become(another_user))
                 _exit(1);
             const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0 || !aio_write_nine(fd) || read(go[0], &c, 1) != 1 || write(fd, "9", 1) != 1)
@@ -663,7 +676,7 @@ TEST_F(JoinedRequests, ATurnWithNoWriteToldDoesNotHideAnotherWriter)
         close(go[1]);
         int status = 0;
         EXPECT_EQ(waitpid(writer, &status, 0), writer);
-        EXPECT_EQ(status, 0) << "the writer could not write as user 4242";
+        EXPECT_EQ(status, 0) << "the writer could not write as user " << another_user;
         launcher.signal(SIGCONT);
         const Outcome o = caller.finish(ms(20000));
         if (o.out != trace_of(command, command + "\n", std::stoi(command)) && o.out != trace_of(command, "-1\n", -1))
