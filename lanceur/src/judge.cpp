@@ -230,25 +230,20 @@ bool closed_by_another(const Users &closed, const Caller &caller)
     return another;
 }
 
-Judged judge(const lanceur_link &l, const Bound &b)
+// What the writers make of a request whose generations give it to the
+// caller: its own, another's in its turn (gone), or mixed.
+Verdict judge_by_writers(const lanceur_link &l, const Caller &caller)
 {
-    Judged j = judge_by_generations(l, b);
-    if (j.verdict != Verdict::own)
-        return j;
     const Writers &w = l.r.writers;
     const bool alone = w.writes <= 1;
-    bool refused = more_writers_than_turns(l);
-    const bool others = others_may_write(l);
-    const bool closed_by_others = others && closed_by_another(w.closed_only, *b.caller);
-    if (others && ((alone && another_user_among(w.wrote, *b.caller)) || (w.writes == 0 && closed_by_others))) {
+    if (others_may_write(l)) {
+        const bool another_wrote = another_user_among(w.wrote, caller);
+        const bool another_closed = closed_by_another(w.closed_only, caller);
         // A single writer of another user wrote another's request in the
         // caller's turn, or bytes came with no write told, the caller's
         // own being told: the caller waits on for its own.
-        j.verdict = Verdict::gone;
-        j.other_writer = true;
-        return j;
-    }
-    if (others) {
+        if ((alone && another_wrote) || (w.writes == 0 && another_closed))
+            return Verdict::gone;
         // With more writers, the caller's own bytes are in it too, told
         // apart from a killed caller's by their turns: a writer of another
         // user, alive when told, makes it mixed; so does a close of
@@ -256,11 +251,20 @@ Judged judge(const lanceur_link &l, const Bound &b)
         // could be told (one that wrote and left at once, or a caller
         // ended since) is refused too: the -1 frees a keeper that waits
         // for it.
-        refused = refused || another_user_among(w.wrote, *b.caller) || closed_by_others ||
-                  (alone && w.wrote.untold);
+        if (another_wrote || another_closed || (alone && w.wrote.untold))
+            return Verdict::mixed;
     }
-    if (refused) {
-        j.verdict = Verdict::mixed;
+    return more_writers_than_turns(l) ? Verdict::mixed : Verdict::own;
+}
+
+Judged judge(const lanceur_link &l, const Bound &b)
+{
+    Judged j = judge_by_generations(l, b);
+    if (j.verdict != Verdict::own)
+        return j;
+    const Verdict by_writers = judge_by_writers(l, *b.caller);
+    if (by_writers != Verdict::own) {
+        j.verdict = by_writers;
         j.other_writer = true;
     }
     return j;
