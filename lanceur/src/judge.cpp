@@ -171,10 +171,13 @@ int turns_of(const Request &r)
 // More writers than turns in a request: another writer wrote in a caller's
 // turn, which the generations cannot tell, as a caller writes once, in its
 // own turn. Where writers are not counted, the generations alone judge.
-bool more_writers_than_turns(const lanceur_link &l)
+// Where only the owner's user and root may write, every piece is a turn: a
+// write can be told a count after its bytes, and there no other user's
+// io_submit bytes can make a turn to hide in.
+bool more_writers_than_turns(const lanceur_link &l, bool others)
 {
     const Request &r = l.r;
-    const int turns = turns_of(r);
+    const int turns = others ? turns_of(r) : (r.n_pieces > 0 ? r.n_pieces : 1);
     return l.watch.writers_fd >= 0 &&
            (r.writers.lost || r.writers.writes > turns);
 }
@@ -236,7 +239,8 @@ Verdict judge_by_writers(const lanceur_link &l, const Caller &caller)
 {
     const Writers &w = l.r.writers;
     const bool alone = w.writes <= 1;
-    if (others_may_write(l)) {
+    const bool others = others_may_write(l);
+    if (others) {
         const bool another_wrote = another_user_among(w.wrote, caller);
         const bool another_closed = closed_by_another(w.closed_only, caller);
         // A single writer of another user wrote another's request in the
@@ -254,7 +258,7 @@ Verdict judge_by_writers(const lanceur_link &l, const Caller &caller)
         if (another_wrote || another_closed || (alone && w.wrote.untold))
             return Verdict::mixed;
     }
-    return more_writers_than_turns(l) ? Verdict::mixed : Verdict::own;
+    return more_writers_than_turns(l, others) ? Verdict::mixed : Verdict::own;
 }
 
 Judged judge(const lanceur_link &l, const Bound &b)
