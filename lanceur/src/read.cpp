@@ -111,6 +111,21 @@ void add_piece(Request &r, std::uint64_t gen, const char *bytes, std::size_t n, 
 
 enum class Took { more_to_come, end, failure };
 
+// Some writers of the FIFO held through `fd` may not read it. Only they
+// can leave bytes unread at a change of the reply path: a caller that may
+// read it waits until a dead caller's bytes have been read before it takes
+// that caller's place. So where none can, the unsettled writes are the
+// events of bytes counted already. No telling counts as some.
+bool blind_writers(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return true;
+    const mode_t m = st.st_mode;
+    return ((m & S_IWUSR) != 0 && (m & S_IRUSR) == 0) || ((m & S_IWGRP) != 0 && (m & S_IRGRP) == 0) ||
+           ((m & S_IWOTH) != 0 && (m & S_IROTH) == 0);
+}
+
 // Counts the bytes waiting in the pipe between two marks, again while the
 // reply path changed between them: bytes counted with no change between
 // the marks are of the generation that stood there all along, but for
@@ -129,9 +144,9 @@ int count_waiting(lanceur_link &l, int fd, Request &r, std::uint64_t &counted)
         mark(w, l.log);
         counted = w.gen;
         if (w.gen == before) {
-            if (w.suspect && pending > 0)
+            if (pending > 0 && (w.suspect || (w.unsettled && blind_writers(fd))))
                 r.suspect_left = static_cast<std::size_t>(pending);
-            w.suspect = false;
+            w.suspect = w.unsettled = false;
             w.settled = writes;
         }
         if (pending == 0 || w.gen == before)
@@ -171,7 +186,7 @@ Took take_what_is_there(lanceur_link &l, int fd, Request &r, const int scratch[2
                 mark(l.watch, l.log);
                 close_request(l.watch, r);
                 l.watch.settled = l.watch.writes; // every byte written is read
-                l.watch.suspect = false;
+                l.watch.suspect = l.watch.unsettled = false;
                 errno = err;
                 return Took::end;
             }
