@@ -310,13 +310,17 @@ TEST_P(LauncherRestarts, NoCallerWaitsOnALauncherThatIsGone)
     if (what == Restart::new_fifo_while_working)
         kill_it(launcher);
 
-    const auto since = std::chrono::steady_clock::now();
+    auto since = std::chrono::steady_clock::now();
     if (what == Restart::gone_before_reading) {
         ASSERT_EQ(unlink(request_fifo().c_str()), 0) << strerror(errno);
     } else {
         if (what != Restart::same_fifo_before_reading)
             new_request_fifo();
         launcher = start(0);
+        // A caller that had not sent is timed from when the new launcher
+        // reads: its start, seconds in a loaded guest, is not the caller's.
+        if (what != Restart::new_fifo_while_working)
+            since = std::chrono::steady_clock::now();
     }
     const Outcome o = caller.finish(ms(10000));
     const auto took = std::chrono::steady_clock::now() - since;
