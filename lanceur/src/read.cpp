@@ -111,19 +111,21 @@ void add_piece(Request &r, std::uint64_t gen, const char *bytes, std::size_t n, 
 
 enum class Took { more_to_come, end, failure };
 
-// Some writers of the FIFO held through `fd` may not read it. Only they
-// can leave bytes unread at a change of the reply path: a caller that may
-// read it waits until a dead caller's bytes have been read before it takes
-// that caller's place. So where none can, the unsettled writes are the
-// events of bytes counted already. No telling counts as some.
-bool blind_writers(int fd)
+// Writers of the FIFO held through `fd` may leave bytes unread at a change
+// of the reply path: a caller that may read it waits until a dead caller's
+// bytes have been read before it takes that caller's place, but one that
+// may not cannot. Where only the owner's user and root may write it, every
+// writer may read it, and the unsettled writes are the events of bytes
+// counted already. Any other writer may be one that cannot read, whatever
+// the bits say of its class: an access list's entries show only as the
+// group's bits. No telling counts as some.
+bool writers_may_not_read(int fd)
 {
     struct stat st {};
     if (fstat(fd, &st) != 0)
         return true;
     const mode_t m = st.st_mode;
-    return ((m & S_IWUSR) != 0 && (m & S_IRUSR) == 0) || ((m & S_IWGRP) != 0 && (m & S_IRGRP) == 0) ||
-           ((m & S_IWOTH) != 0 && (m & S_IROTH) == 0);
+    return (m & (S_IWGRP | S_IWOTH)) != 0 || ((m & S_IWUSR) != 0 && (m & S_IRUSR) == 0);
 }
 
 // Counts the bytes waiting in the pipe between two marks, again while the
@@ -144,7 +146,7 @@ int count_waiting(lanceur_link &l, int fd, Request &r, std::uint64_t &counted)
         mark(w, l.log);
         counted = w.gen;
         if (w.gen == before) {
-            if (pending > 0 && (w.suspect || (w.unsettled && blind_writers(fd))))
+            if (pending > 0 && (w.suspect || (w.unsettled && writers_may_not_read(fd))))
                 r.suspect_left = static_cast<std::size_t>(pending);
             w.suspect = w.unsettled = false;
             w.settled = writes;
