@@ -757,6 +757,89 @@ TEST_F(JoinedRequests, UnderAKillMixNoCallerGetsAnotherOnesAnswer)
     EXPECT_LE(mix.refused.size(), said) << log;
 }
 
+// ---- a keeper's FIFO gone with its request unread --------------------------
+
+struct KeeperGivesUpCase {
+    const char *name;
+    bool writers_told; // the kernel counts the request FIFO's writers (fanotify)
+};
+
+class KeeperGivesUp : public LinkTest, public ::testing::WithParamInterface<KeeperGivesUpCase> {
+protected:
+    // The process that runs the stand-in's code: strace's child, where it
+    // runs under strace.
+    static pid_t demo_of(const Process &launcher, bool traced)
+    {
+        if (!traced)
+            return launcher.pid();
+        std::ifstream children("/proc/" + std::to_string(launcher.pid()) + "/task/" +
+                               std::to_string(launcher.pid()) + "/children");
+        pid_t child = -1;
+        children >> child;
+        return child;
+    }
+};
+
+// In the one-user layout (0600), a caller ended by TERM once it has sent
+// leaves a keeper; with the launcher held back past the keeper's wait
+// (3 s), the keeper removes the caller's FIFO with its command still unread
+// in the request FIFO, and nobody waits for it to be read: the next
+// caller's command comes after it. The two are never carried out as one
+// command, nor answered to the next caller; it gets its own answer or -1.
+// Where the kernel cannot count the writers (fanotify refused here from
+// outside, as by an older kernel), the generations alone must tell.
+TEST_P(KeeperGivesUp, ItsCallersCommandIsNeverJoinedToTheNextOne)
+{
+    const bool traced = !GetParam().writers_told && !emulated();
+    if (GetParam().writers_told && emulated())
+        GTEST_SKIP() << "the writers cannot be told apart under a user-mode emulator";
+#ifndef IHM_STRACE
+    if (traced)
+        GTEST_SKIP() << "needs strace to refuse fanotify to the launcher";
+    const std::vector<std::string> no_fanotify;
+#else
+    const std::vector<std::string> no_fanotify{IHM_STRACE, "-qq", "-o", "/dev/null", "-e", "trace=fanotify_init",
+                                               "-e", "inject=fanotify_init:error=ENOSYS"};
+#endif
+    Spawn how;
+    if (traced) {
+        how.prefix = no_fanotify;
+        how.native = true; // strace runs the stand-in, natively
+    }
+    LanceurDemo launcher(dir_, {}, how);
+    const pid_t demo = demo_of(launcher, traced);
+    ASSERT_GT(demo, 0);
+    constexpr int rounds = 3;
+    int joined = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string ended = std::to_string(1000 + round);
+        const std::string next = std::to_string(2000 + round);
+        ASSERT_EQ(kill(demo, SIGSTOP), 0);
+        Client first(dir_, {ended, "/v"});
+        ASSERT_TRUE(first.wait_for_output(text::request_closed, ms(10000))) << first.output() << first.errors();
+        first.signal(SIGTERM);
+        EXPECT_EQ(first.finish(ms(10000)).signal, SIGTERM);
+        // The keeper's wait is over: it has removed the caller's FIFO.
+        EXPECT_TRUE(wait_for_no_reply_fifo(ms(10000)));
+        Client second(dir_, {next, "/v"});
+        EXPECT_TRUE(second.wait_for_output(text::request_closed, ms(10000))) << second.output() << second.errors();
+        ASSERT_EQ(kill(demo, SIGCONT), 0);
+        const Outcome o = second.finish(ms(20000));
+        joined += o.out == trace_of(next, ended + next + "\n", std::stoi(ended + next)) ? 1 : 0;
+        EXPECT_TRUE(o.out == trace_of(next, next + "\n", std::stoi(next)) || o.out == trace_of(next, "-1\n", -1))
+            << "round " << round << ": " << o.out << o.err;
+        launcher.read_available();
+    }
+    ASSERT_EQ(kill(demo, SIGTERM), 0); // the stand-in itself, not a tracer
+    const std::string log = launcher.finish(ms(10000)).out;
+    EXPECT_EQ(count_of(log, "requête (8 octets)"), 0U) << log;
+    std::printf("[  counts  ] %d rounds: %d next callers answered for the joined command\n", rounds, joined);
+}
+
+INSTANTIATE_TEST_SUITE_P(, KeeperGivesUp,
+    ::testing::Values(KeeperGivesUpCase{"writers_told", true}, KeeperGivesUpCase{"writers_untold", false}),
+    CaseName());
+
 // ---- the library's failures ------------------------------------------------
 
 struct FailureCase {
