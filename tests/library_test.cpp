@@ -762,6 +762,7 @@ TEST_F(JoinedRequests, UnderAKillMixNoCallerGetsAnotherOnesAnswer)
 struct KeeperGivesUpCase {
     const char *name;
     bool writers_told; // the kernel counts the request FIFO's writers (fanotify)
+    bool next_held;    // the next caller held for a second once its FIFO is made
 };
 
 class KeeperGivesUp : public LinkTest, public ::testing::WithParamInterface<KeeperGivesUpCase> {
@@ -783,34 +784,42 @@ protected:
 // In the one-user layout (0600), a caller ended by TERM once it has sent
 // leaves a keeper; with the launcher held back past the keeper's wait
 // (3 s), the keeper removes the caller's FIFO with its command still unread
-// in the request FIFO, and nobody waits for it to be read: the next
-// caller's command comes after it. The two are never carried out as one
-// command, nor answered to the next caller; it gets its own answer or -1.
-// Where the kernel cannot count the writers (fanotify refused here from
-// outside, as by an older kernel), the generations alone must tell.
-TEST_P(KeeperGivesUp, ItsCallersCommandIsNeverJoinedToTheNextOne)
+// in the request FIFO, and nobody waits for it to be read. The next
+// caller's command comes after it, or, with the next caller held once its
+// FIFO is made, the launcher reads the ended caller's command alone while
+// the next caller's FIFO stands. The ended caller's command is never
+// joined to the next one's, nor answered to the next caller: that caller
+// gets its own answer or -1. Where the kernel cannot count the writers
+// (fanotify refused here from outside, as by an older kernel), the
+// generations alone must tell.
+TEST_P(KeeperGivesUp, ItsCallersCommandIsNeitherJoinedNorAnsweredToTheNextOne)
 {
-    const bool traced = !GetParam().writers_told && !emulated();
-    if (GetParam().writers_told && emulated())
+    const KeeperGivesUpCase &c = GetParam();
+    const bool traced = !c.writers_told && !emulated();
+    if (c.writers_told && emulated())
         GTEST_SKIP() << "the writers cannot be told apart under a user-mode emulator";
 #ifndef IHM_STRACE
-    if (traced)
-        GTEST_SKIP() << "needs strace to refuse fanotify to the launcher";
+    if (traced || c.next_held)
+        GTEST_SKIP() << "needs strace";
     const std::vector<std::string> no_fanotify;
+    const std::vector<std::string> held;
 #else
     const std::vector<std::string> no_fanotify{IHM_STRACE, "-qq", "-o", "/dev/null", "-e", "trace=fanotify_init",
                                                "-e", "inject=fanotify_init:error=ENOSYS"};
+    const std::vector<std::string> held{IHM_STRACE, "-qq", "-o", "/dev/null", "-e", "trace=mknodat", "-e",
+                                        "inject=mknodat:delay_exit=1000000"};
 #endif
     Spawn how;
-    if (traced) {
+    if (traced)
         how.prefix = no_fanotify;
-        how.native = true; // strace runs the stand-in, natively
-    }
     LanceurDemo launcher(dir_, {}, how);
     const pid_t demo = demo_of(launcher, traced);
     ASSERT_GT(demo, 0);
+    Spawn next_how;
+    if (c.next_held)
+        next_how.prefix = held;
     constexpr int rounds = 3;
-    int joined = 0;
+    int wrong = 0;
     for (int round = 0; round < rounds; ++round) {
         const std::string ended = std::to_string(1000 + round);
         const std::string next = std::to_string(2000 + round);
@@ -821,23 +830,31 @@ TEST_P(KeeperGivesUp, ItsCallersCommandIsNeverJoinedToTheNextOne)
         EXPECT_EQ(first.finish(ms(10000)).signal, SIGTERM);
         // The keeper's wait is over: it has removed the caller's FIFO.
         EXPECT_TRUE(wait_for_no_reply_fifo(ms(10000)));
-        Client second(dir_, {next, "/v"});
-        EXPECT_TRUE(second.wait_for_output(text::request_closed, ms(10000))) << second.output() << second.errors();
+        Client second(dir_, {next, "/v"}, next_how);
+        if (c.next_held)
+            EXPECT_TRUE(wait_for_reply_fifo(ms(10000)));
+        else
+            EXPECT_TRUE(second.wait_for_output(text::request_closed, ms(10000))) << second.output() << second.errors();
         ASSERT_EQ(kill(demo, SIGCONT), 0);
         const Outcome o = second.finish(ms(20000));
-        joined += o.out == trace_of(next, ended + next + "\n", std::stoi(ended + next)) ? 1 : 0;
-        EXPECT_TRUE(o.out == trace_of(next, next + "\n", std::stoi(next)) || o.out == trace_of(next, "-1\n", -1))
-            << "round " << round << ": " << o.out << o.err;
+        const bool right = o.out == trace_of(next, next + "\n", std::stoi(next)) || o.out == trace_of(next, "-1\n", -1);
+        wrong += right ? 0 : 1;
+        EXPECT_TRUE(right) << "round " << round << ": " << o.out << o.err;
         launcher.read_available();
     }
     ASSERT_EQ(kill(demo, SIGTERM), 0); // the stand-in itself, not a tracer
     const std::string log = launcher.finish(ms(10000)).out;
+    // The ended caller's command is carried out with the next one's, or
+    // answered to the next caller.
     EXPECT_EQ(count_of(log, "requête (8 octets)"), 0U) << log;
-    std::printf("[  counts  ] %d rounds: %d next callers answered for the joined command\n", rounds, joined);
+    EXPECT_EQ(count_of(log, "requête (4 octets): 1"), 0U) << log;
+    std::printf("[  counts  ] %d rounds: %d next callers answered for another's command\n", rounds, wrong);
 }
 
 INSTANTIATE_TEST_SUITE_P(, KeeperGivesUp,
-    ::testing::Values(KeeperGivesUpCase{"writers_told", true}, KeeperGivesUpCase{"writers_untold", false}),
+    ::testing::Values(KeeperGivesUpCase{"writers_told", true, false}, KeeperGivesUpCase{"writers_untold", false, false},
+                      KeeperGivesUpCase{"writers_told_next_held", true, true},
+                      KeeperGivesUpCase{"writers_untold_next_held", false, true}),
     CaseName());
 
 // ---- the library's failures ------------------------------------------------
