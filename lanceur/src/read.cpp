@@ -111,21 +111,16 @@ void add_piece(Request &r, std::uint64_t gen, const char *bytes, std::size_t n, 
 
 enum class Took { more_to_come, end, failure };
 
-// Writers of the FIFO held through `fd` may leave bytes unread at a change
-// of the reply path: a caller that may read it waits until a dead caller's
-// bytes have been read before it takes that caller's place, but one that
-// may not cannot. Where only the owner's user and root may write it, every
-// writer may read it, and the unsettled writes are the events of bytes
-// counted already. Any other writer may be one that cannot read, whatever
-// the bits say of its class: an access list's entries show only as the
-// group's bits. No telling counts as some.
-bool writers_may_not_read(int fd)
+// A count took in the bytes of the writes seen before it, `writes`. Bytes
+// new to it beyond those are of a write whose event is still to come:
+// without it, a killed caller's late event would make the next caller's
+// bytes suspect.
+void settle(Watch &w, std::uint64_t writes, bool new_bytes)
 {
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
-        return true;
-    const mode_t m = st.st_mode;
-    return (m & (S_IWGRP | S_IWOTH)) != 0 || ((m & S_IWUSR) != 0 && (m & S_IRUSR) == 0);
+    if (new_bytes && writes <= w.settled)
+        ++w.settled;
+    else if (writes > w.settled)
+        w.settled = writes;
 }
 
 // Counts the bytes waiting in the pipe between two marks, again while the
@@ -146,10 +141,10 @@ int count_waiting(lanceur_link &l, int fd, Request &r, std::uint64_t &counted)
         mark(w, l.log);
         counted = w.gen;
         if (w.gen == before) {
-            if (pending > 0 && (w.suspect || (w.unsettled && writers_may_not_read(fd))))
+            if (w.suspect && pending > 0)
                 r.suspect_left = static_cast<std::size_t>(pending);
-            w.suspect = w.unsettled = false;
-            w.settled = writes;
+            w.suspect = false;
+            settle(w, writes, static_cast<std::size_t>(pending) > r.counted_unread);
         }
         if (pending == 0 || w.gen == before)
             return pending;
@@ -188,7 +183,7 @@ Took take_what_is_there(lanceur_link &l, int fd, Request &r, const int scratch[2
                 mark(l.watch, l.log);
                 close_request(l.watch, r);
                 l.watch.settled = l.watch.writes; // every byte written is read
-                l.watch.suspect = l.watch.unsettled = false;
+                l.watch.suspect = false;
                 errno = err;
                 return Took::end;
             }
@@ -207,6 +202,7 @@ Took take_what_is_there(lanceur_link &l, int fd, Request &r, const int scratch[2
         if (n < 0)
             return errno == EAGAIN || errno == EINTR ? Took::more_to_come : Took::failure;
         add_piece(r, counted, buf, static_cast<std::size_t>(n), told);
+        r.counted_unread = static_cast<std::size_t>(pending - n);
         // A writer that never stops must not keep a stop out.
         if (stop_pending(l)) {
             errno = EINTR;

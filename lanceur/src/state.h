@@ -61,6 +61,7 @@ struct Request {
     bool closed = false; // writers closed, in generations
     std::uint64_t closed_lo = 0, closed_hi = 0;
     std::size_t suspect_left = 0; // bytes still to read of a suspect count
+    std::size_t counted_unread = 0; // bytes of the last count still in the pipe
     Writers writers; // the processes that wrote or closed a writing side in it
 };
 

@@ -68,7 +68,7 @@ void take_event(Watch &w, const inotify_event &ev, bool &marked, const Log &log)
     } else if (ev.wd == w.reply_wd && strcmp(name, w.reply_name) == 0 &&
                (ev.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0) {
         ++w.gen;
-        w.unsettled = w.unsettled || w.writes > w.settled;
+        w.suspect = w.suspect || w.writes > w.settled;
     } else if (ev.wd == w.fifo_wd && (ev.mask & IN_MODIFY) != 0) {
         ++w.writes;
     }

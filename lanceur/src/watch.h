@@ -24,10 +24,10 @@ struct Log {
 // caller writes its request while its FIFO stands there, and its FIFO goes
 // only once its bytes have been read (the next caller waits for that), so
 // the bytes in the pipe at any moment are of the generation standing there.
-// A caller that may not read the request FIFO cannot wait for that: so the
-// request FIFO's own writes are watched too, and where such callers may
-// write, bytes written before a change at the reply path and not counted
-// before it are suspect.
+// A caller that may not read the request FIFO cannot wait for that, and a
+// keeper that gives up removes its caller's FIFO all the same: so the
+// request FIFO's own writes are watched too, and bytes written before a
+// change at the reply path and not counted before it are suspect.
 struct Watch {
     int fd = -1;
     int request_wd = -1;
@@ -44,13 +44,12 @@ struct Watch {
     std::uint64_t closed_lo = 0;
     std::uint64_t closed_hi = 0;
     // Writes into the request FIFO seen, and those whose bytes a count has
-    // taken in since; unsettled once the reply path changed between the
-    // two. A write's event is queued just after its bytes: a count can
-    // take them in before it, so this alone is no proof.
+    // taken in since; suspect once the reply path changed between the two.
+    // A write's event is queued just after its bytes, so a count can take
+    // them in first: settled is then ahead of writes until it comes.
     std::uint64_t writes = 0;
     std::uint64_t settled = 0;
-    bool unsettled = false;
-    bool suspect = false; // events lost: the next bytes counted are suspect
+    bool suspect = false;
     // Events read but not taken in yet: those after the last mark.
     alignas(inotify_event) char buf[4096];
     ssize_t len = 0;
