@@ -574,6 +574,62 @@ TEST_F(JoinedRequests, AnotherUsersRequestThroughASetuidProgramIsNotAnsweredToAC
     std::printf("[  counts  ] %d callers: %d answered su's request\n", rounds, answered);
 }
 
+// A writer of another user opens the request FIFO while others may write
+// it (0622), then its owner takes that right back (0600): the descriptor
+// held still writes. Its request, alone in a caller's turn, is still
+// another user's: neither carried out nor answered to the caller.
+TEST_F(JoinedRequests, AnotherUsersDescriptorOpenedBeforeAChmodStaysAnotherUsers)
+{
+    if (!set_up_callers_who_may_not_read())
+        GTEST_SKIP() << skip_;
+    LanceurDemo launcher(dir_);
+    may_not_read();
+    if (writers_cannot_be_told(launcher))
+        GTEST_SKIP() << skip_;
+    constexpr int rounds = 5;
+    int answered = 0;
+    for (int round = 0; round < rounds; ++round) {
+        may_not_read();
+        int ready[2];
+        int go[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+        const std::string fifo = request_fifo();
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0) << strerror(errno);
+        if (writer == 0) {
+            // System calls alone, as the test's threads may hold locks. It
+            // stays until the test lets it go, so that its users are read.
+            char c = 'r';
+            const int fd = close(go[1]) == 0 && close(ready[0]) == 0 && become(another_user) ? open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+            if (fd < 0 || write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1 || write(fd, "9", 1) != 1 ||
+                close(fd) != 0)
+                _exit(1);
+            _exit(read(go[0], &c, 1) == 0 ? 0 : 1);
+        }
+        close(ready[1]);
+        close(go[0]);
+        char c = 0;
+        EXPECT_EQ(read(ready[0], &c, 1), 1) << "the writer could not open the FIFO as user " << another_user;
+        close(ready[0]);
+        EXPECT_EQ(chmod(request_fifo().c_str(), 01600), 0);
+        const int reply = hold_a_callers_fifo();
+        ASSERT_GE(reply, 0);
+        EXPECT_EQ(write(go[1], "g", 1), 1);
+        answered += answered_within_a_second(reply) ? 1 : 0;
+        close(go[1]);
+        int status = 0;
+        EXPECT_EQ(waitpid(writer, &status, 0), writer);
+        EXPECT_EQ(status, 0) << "the writer could not write as user " << another_user;
+        let_the_callers_fifo_go(reply);
+        launcher.read_available();
+    }
+    const std::string log = launcher.stop().out;
+    EXPECT_EQ(answered, 0) << log;
+    EXPECT_EQ(count_of(log, "requête ("), 0U) << log;
+    std::printf("[  counts  ] %d callers: %d answered another user's request\n", rounds, answered);
+}
+
 // A writer of another user whose request goes in through io_submit, which
 // raises no event of a write, and whose writing side goes in a way that
 // leaves no user of its own to read: with a process reaped before the
