@@ -15,6 +15,7 @@
 #include <linux/aio_abi.h>
 #include <linux/io_uring.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -884,8 +885,13 @@ TEST_P(KeeperGivesUp, ItsCallersCommandIsNeitherJoinedNorAnsweredToTheNextOne)
         ASSERT_TRUE(first.wait_for_output(text::request_closed, ms(10000))) << first.output() << first.errors();
         first.signal(SIGTERM);
         EXPECT_EQ(first.finish(ms(10000)).signal, SIGTERM);
-        // The keeper's wait is over: it has removed the caller's FIFO.
+        // The keeper's wait is over: it has removed the caller's FIFO, and
+        // let the folder's lock go as it ended.
         EXPECT_TRUE(wait_for_no_reply_fifo(ms(10000)));
+        const int folder = open((dir_ + "/fifo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0) << strerror(errno);
+        EXPECT_TRUE(wait_until(ms(10000), [&] { return flock(folder, LOCK_EX | LOCK_NB) == 0; }));
+        close(folder); // the lock with it
         Client second(dir_, {next, "/v"}, next_how);
         if (c.next_held)
             EXPECT_TRUE(wait_for_reply_fifo(ms(10000)));
