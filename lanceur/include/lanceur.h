@@ -23,7 +23,10 @@
  *   no write told closed by another user's process (root's too: kernel
  *   workers close any user's files) or by one gone before it was told;
  *   one such a user joined or closed beside the caller's write, or whose
- *   one writer had gone before it was told, is answered -1.
+ *   one writer had gone before it was told, is answered -1. Where only
+ *   its owner may write the FIFO, writers none of whose users is root or
+ *   the caller's opened it before a chmod: their lone request is not
+ *   given, and one they joined is answered -1.
  *   Where it does not, lanceur_open logs so if others may write the FIFO.
  * - Every wait on a caller is bounded by `wait_ms`; a caller that stalls
  *   mid-request past it is answered -1 and its command is not given.

@@ -211,6 +211,18 @@ bool another_user_among(const Users &users, const Caller &caller)
     return false;
 }
 
+// None of `users` is root or the caller's: where only those may write the
+// FIFO now, these writers opened it while others could, and a writing side
+// outlives the chmod that took that right back. One with root among its
+// users (a caller run through sudo) is left to the rules of the mode.
+bool none_root_nor_callers(const Users &users, const Caller &caller)
+{
+    bool none = users.n > 0;
+    for (int i = 0; i < users.n; ++i)
+        none = none && users.ids[i] != caller.owner && users.ids[i] != 0;
+    return none;
+}
+
 // Users other than the request FIFO's owner may write it now: where they
 // may not, every writer is of the owner's user or root, and a killed
 // caller's request read after its end is carried out as before.
@@ -240,6 +252,8 @@ Verdict judge_by_writers(const lanceur_link &l, const Caller &caller)
     const Writers &w = l.r.writers;
     const bool alone = w.writes <= 1;
     const bool others = others_may_write(l);
+    if (!others && none_root_nor_callers(w.wrote, caller))
+        return alone ? Verdict::gone : Verdict::mixed;
     if (others) {
         const bool another_wrote = another_user_among(w.wrote, caller);
         const bool another_closed = closed_by_another(w.closed_only, caller);
