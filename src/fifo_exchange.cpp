@@ -55,14 +55,17 @@ int reply_value(const char *answer)
 // user's that opened our FIFO before it was moved may answer through it all
 // the same: it has half a second. One that reaches our FIFO by its path
 // alone, none.
+// What the look saw came after the wait's last poll, and a launcher answers
+// before it makes its FIFO anew or lets ours go: an answer that came in
+// between is in our FIFO by now, and is read rather than lost.
 void look_at_the_paths(const Sent &sent, const RequestPlace &place, int looks)
 {
     constexpr int looks_before_the_path = 5;
-    if ((G_signal_state.way.by_path_only || looks >= looks_before_the_path) && !reply_path_is_ours()) {
-        errno = EPERM;
+    const bool moved = (G_signal_state.way.by_path_only || looks >= looks_before_the_path) && !reply_path_is_ours();
+    if ((moved || the_launcher_is_gone(sent, place)) && !an_answer_came()) {
+        errno = moved ? EPERM : ECONNRESET;
         fail(msg_read_reply, status_failure, Leaves::ours); // nothing for a keeper to take
     }
-    fail_if_the_launcher_is_gone(sent, place);
     if (launcher_let_go()) {
         errno = ECONNRESET;
         fail(msg_read_reply, status_failure, Leaves::ours); // no answer owed any more

@@ -386,6 +386,33 @@ std::vector<RestartCase> restart_cases()
 
 INSTANTIATE_TEST_SUITE_P(, LauncherRestarts, ::testing::ValuesIn(restart_cases()), CaseName());
 
+using AnswerBeforeALook = LinkTest;
+
+// A launcher that makes its FIFO anew once it has answered: a caller whose
+// wait saw nothing, then looks at the request path after the answer and
+// the new FIFO came, reads that answer rather than taking the launcher for
+// gone. Its wait is held here 1.5 s after each poll, while the launcher
+// answers at 0.5 s.
+TEST_F(AnswerBeforeALook, IsReadThoughTheLauncherMadeItsFifoAnew)
+{
+    if (emulated())
+        GTEST_SKIP() << "strace would see qemu-user's calls, not the client's";
+#ifndef IHM_STRACE
+    GTEST_SKIP() << "holds the client's wait with strace, which is missing";
+#else
+    KindLauncher launcher(dir_, "remade", "retrying", 500);
+    Spawn held;
+    // (The leak checker of a sanitized build cannot run under a tracer.)
+    held.prefix = {"env", "ASAN_OPTIONS=detect_leaks=0", IHM_STRACE, "-f", "-qq", "-o", "/dev/null",
+                   "-e", "trace=ppoll", "-e", "inject=ppoll:delay_exit=1500000"};
+    const Outcome o = Client(dir_, {"7", "/v"}, held).finish(ms(20000));
+    EXPECT_EQ(o.out, trace_of("7", "7\n", 7));
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 7);
+    expect_no_reply_fifo();
+#endif
+}
+
 // ---- a launcher that dies with a caller's command -------------------------
 
 enum class AfterDeath { left_dead, same_fifo, new_fifo };

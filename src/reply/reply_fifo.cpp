@@ -234,6 +234,12 @@ bool is_the_fifo_we_made(const struct stat &at, const FifoId *held)
 
 bool reply_path_is_ours() { return ours_at(AT_FDCWD, G_lanceur_ihm_fifo); }
 
+bool an_answer_came()
+{
+    pollfd p{G_signal_state.reply_fd, POLLIN, 0};
+    return poll(&p, 1, 0) != 0; // no telling (-1) is taken for one: the read then says what it is
+}
+
 bool launcher_let_go()
 {
     struct flock lock {};
@@ -245,8 +251,7 @@ bool launcher_let_go()
         G_signal_state.bound = 1;
         return false;
     }
-    pollfd p{G_signal_state.reply_fd, POLLIN, 0};
-    return G_signal_state.bound != 0 && poll(&p, 1, 0) == 0;
+    return G_signal_state.bound != 0 && !an_answer_came();
 }
 
 void remove_reply()

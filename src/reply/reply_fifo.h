@@ -40,5 +40,8 @@ void remove_reply();
 // answer is written before the close, so it cannot come in between.
 // Async-signal-safe.
 bool launcher_let_go();
+// Something waits to be read in our FIFO: an answer, or its start.
+// Async-signal-safe.
+bool an_answer_came();
 
 #endif

@@ -282,12 +282,9 @@ Sent send_request(const char *cmd, const struct stat &reply, int leftover_fd, co
 // the launcher that had our command is gone, and no answer will come. The
 // path merely missing does not: a launcher may make it again once it has
 // answered. What we hold of the old FIFO keeps its inode from the new one.
-void fail_if_the_launcher_is_gone(const Sent &sent, const RequestPlace &place)
+bool the_launcher_is_gone(const Sent &sent, const RequestPlace &place)
 {
     struct stat st {};
-    if (fstatat(place.dir, place.name, &st, place.stat_nofollow) != 0 || !S_ISFIFO(st.st_mode) ||
-        same_fifo(fifo_id(st), sent.request))
-        return;
-    errno = ECONNRESET;
-    fail(msg_read_reply, status_failure, Leaves::ours); // nothing for a keeper to take
+    return fstatat(place.dir, place.name, &st, place.stat_nofollow) == 0 && S_ISFIFO(st.st_mode) &&
+           !same_fifo(fifo_id(st), sent.request);
 }

@@ -44,8 +44,8 @@ void let_the_dead_request_be_read(const RequestPlace &place);
 Sent send_request(const char *cmd, const struct stat &reply, int leftover_fd, const RequestPlace &place,
                   bool verbose);
 
-// Ends the run if another FIFO stands at the request path while the answer
-// is awaited: the launcher that had our command is gone.
-void fail_if_the_launcher_is_gone(const Sent &sent, const RequestPlace &place);
+// Another FIFO stands at the request path while the answer is awaited:
+// the launcher that had our command is gone.
+bool the_launcher_is_gone(const Sent &sent, const RequestPlace &place);
 
 #endif
