@@ -913,6 +913,74 @@ TEST_P(KeeperGivesUp, ItsCallersCommandIsNeitherJoinedNorAnsweredToTheNextOne)
     std::printf("[  counts  ] %d rounds: %d next callers answered for another's command\n", rounds, wrong);
 }
 
+// A writer that writes its command in two parts, the first through
+// io_submit (no event of a write) and read alone while its FIFO stands,
+// the second with write(2) while the launcher is late (stopped here), then
+// removes its FIFO; the next caller's FIFO is made and its command written
+// before the launcher goes on. The second part is of a write made before
+// the change at the reply path and not counted before it: it is never
+// answered to the next caller, who has -1. The request FIFO as others may
+// write it (0622), the writers counted or not (fanotify refused from
+// outside).
+class ACountsCredit : public KeeperGivesUp {};
+
+TEST_P(ACountsCredit, DoesNotSettleALaterWrite)
+{
+    const bool traced = !GetParam().writers_told && !emulated();
+    if (GetParam().writers_told && emulated())
+        GTEST_SKIP() << "the writers cannot be told apart under a user-mode emulator";
+    Spawn how;
+    if (traced) {
+#ifndef IHM_STRACE
+        GTEST_SKIP() << "needs strace";
+#else
+        how.prefix = {IHM_STRACE, "-qq", "-o", "/dev/null", "-e", "trace=fanotify_init", "-e", "inject=fanotify_init:error=ENOSYS"};
+#endif
+    }
+    LanceurDemo launcher(dir_, {}, how);
+    const pid_t demo = demo_of(launcher, traced);
+    ASSERT_GT(demo, 0);
+    ASSERT_EQ(chmod(request_fifo().c_str(), 01622), 0);
+    constexpr int rounds = 5;
+    int wrong = 0;
+    for (int round = 0; round < rounds; ++round) {
+        ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0) << strerror(errno);
+        const int first = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(first, 0) << strerror(errno);
+        const int writer = open(request_fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(writer, 0) << strerror(errno);
+        EXPECT_TRUE(aio_write_nine(writer));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // read alone
+        ASSERT_EQ(kill(demo, SIGSTOP), 0);
+        EXPECT_EQ(write(writer, "1\n", 2), 2) << strerror(errno);
+        close(first);
+        EXPECT_EQ(unlink(reply_fifo().c_str()), 0) << strerror(errno);
+        ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0) << strerror(errno);
+        const int next = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(next, 0) << strerror(errno);
+        EXPECT_EQ(write(writer, "2\n", 2), 2) << strerror(errno);
+        close(writer);
+        ASSERT_EQ(kill(demo, SIGCONT), 0);
+        char got[16] = {};
+        pollfd p{next, POLLIN, 0};
+        EXPECT_GT(poll(&p, 1, 5000), 0) << "no answer";
+        (void)!read(next, got, sizeof got - 1); // what came, if anything, is judged below
+        wrong += std::string(got) == "-1\n" ? 0 : 1;
+        EXPECT_EQ(std::string(got), "-1\n") << "round " << round;
+        close(next);
+        EXPECT_EQ(unlink(reply_fifo().c_str()), 0) << strerror(errno);
+        launcher.read_available();
+    }
+    ASSERT_EQ(kill(demo, SIGTERM), 0); // the stand-in itself, not a tracer
+    const std::string log = launcher.finish(ms(10000)).out;
+    EXPECT_EQ(count_of(log, "=> réponse"), 0U) << log;
+    std::printf("[  counts  ] %d rounds: %d next callers answered for another's bytes\n", rounds, wrong);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ACountsCredit,
+    ::testing::Values(KeeperGivesUpCase{"writers_told", true, false}, KeeperGivesUpCase{"writers_untold", false, false}),
+    CaseName());
+
 INSTANTIATE_TEST_SUITE_P(, KeeperGivesUp,
     ::testing::Values(KeeperGivesUpCase{"writers_told", true, false}, KeeperGivesUpCase{"writers_untold", false, false},
                       KeeperGivesUpCase{"writers_told_next_held", true, true},
