@@ -111,13 +111,24 @@ void add_piece(Request &r, std::uint64_t gen, const char *bytes, std::size_t n, 
 
 enum class Took { more_to_come, end, failure };
 
+// Only the owner of the FIFO held through `fd` may write it, as its mode
+// says now. No telling counts as others.
+bool owner_alone_writes(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // A count took in the bytes of the writes seen before it, `writes`. Bytes
 // new to it beyond those are of a write whose event is still to come:
 // without it, a killed caller's late event would make the next caller's
-// bytes suspect.
-void settle(Watch &w, std::uint64_t writes, bool new_bytes)
+// bytes suspect. Events cannot tell that write's from a later one's, nor
+// does a write through io_submit, or one merged with the last event, raise
+// one of its own: so this is taken only where the owner alone may write,
+// and where a writer can do as much in any case.
+void settle(Watch &w, int fd, std::uint64_t writes, bool new_bytes)
 {
-    if (new_bytes && writes <= w.settled)
+    if (new_bytes && writes <= w.settled && owner_alone_writes(fd))
         ++w.settled;
     else if (writes > w.settled)
         w.settled = writes;
@@ -144,7 +155,7 @@ int count_waiting(lanceur_link &l, int fd, Request &r, std::uint64_t &counted)
             if (w.suspect && pending > 0)
                 r.suspect_left = static_cast<std::size_t>(pending);
             w.suspect = false;
-            settle(w, writes, static_cast<std::size_t>(pending) > r.counted_unread);
+            settle(w, fd, writes, static_cast<std::size_t>(pending) > r.counted_unread);
         }
         if (pending == 0 || w.gen == before)
             return pending;
