@@ -926,9 +926,9 @@ class ACountsCredit : public KeeperGivesUp {};
 
 TEST_P(ACountsCredit, DoesNotSettleALaterWrite)
 {
-    const bool traced = !GetParam().writers_told && !emulated();
-    if (GetParam().writers_told && emulated())
-        GTEST_SKIP() << "the writers cannot be told apart under a user-mode emulator";
+    if (emulated())
+        GTEST_SKIP() << "a user-mode emulator has no io_submit";
+    const bool traced = !GetParam().writers_told;
     Spawn how;
     if (traced) {
 #ifndef IHM_STRACE
