@@ -223,15 +223,6 @@ bool none_root_nor_callers(const Users &users, const Caller &caller)
     return none;
 }
 
-// Users other than the request FIFO's owner may write it now: where they
-// may not, every writer is of the owner's user or root, and a killed
-// caller's request read after its end is carried out as before.
-bool others_may_write(const lanceur_link &l)
-{
-    struct stat st {};
-    return l.reading < 0 || fstat(l.reading, &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
 // Closes with no write told that the caller's own user did not all make.
 // Root's are no proof here: the kernel's own workers, root's processes, let
 // go of files for any user (the files of a torn-down io_uring ring), and a

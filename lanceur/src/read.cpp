@@ -76,6 +76,15 @@ int open_reading_side(const char *path)
 
 } // namespace
 
+// Users other than the request FIFO's owner may write it now, as the mode
+// of the reading side held says: where they may not, every writer is of
+// the owner's user or root. No telling counts as others.
+bool others_may_write(const lanceur_link &l)
+{
+    struct stat st {};
+    return l.reading < 0 || fstat(l.reading, &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 // The writers' closes so far are this request's.
 void close_request(Watch &w, Request &r)
 {
@@ -111,14 +120,6 @@ void add_piece(Request &r, std::uint64_t gen, const char *bytes, std::size_t n, 
 
 enum class Took { more_to_come, end, failure };
 
-// Only the owner of the FIFO held through `fd` may write it, as its mode
-// says now. No telling counts as others.
-bool owner_alone_writes(int fd)
-{
-    struct stat st {};
-    return fstat(fd, &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // A count took in the bytes of the writes seen before it, `writes`. Bytes
 // new to it beyond those are of a write whose event is still to come:
 // without it, a killed caller's late event would make the next caller's
@@ -126,9 +127,10 @@ bool owner_alone_writes(int fd)
 // does a write through io_submit, or one merged with the last event, raise
 // one of its own: so this is taken only where the owner alone may write,
 // and where a writer can do as much in any case.
-void settle(Watch &w, int fd, std::uint64_t writes, bool new_bytes)
+void settle(lanceur_link &l, std::uint64_t writes, bool new_bytes)
 {
-    if (new_bytes && writes <= w.settled && owner_alone_writes(fd))
+    Watch &w = l.watch;
+    if (new_bytes && writes <= w.settled && !others_may_write(l))
         ++w.settled;
     else if (writes > w.settled)
         w.settled = writes;
@@ -155,7 +157,7 @@ int count_waiting(lanceur_link &l, int fd, Request &r, std::uint64_t &counted)
             if (w.suspect && pending > 0)
                 r.suspect_left = static_cast<std::size_t>(pending);
             w.suspect = false;
-            settle(w, fd, writes, static_cast<std::size_t>(pending) > r.counted_unread);
+            settle(l, writes, static_cast<std::size_t>(pending) > r.counted_unread);
         }
         if (pending == 0 || w.gen == before)
             return pending;

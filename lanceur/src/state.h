@@ -107,6 +107,8 @@ bool stop_pending(const lanceur_link &l);
 // Waits for `events` on fd (-1: none) for at most timeout_ms (negative: no
 // limit) or until a stop: 1 ready, 0 timed out, -1 with EINTR on a stop.
 int wait_for(const lanceur_link &l, int fd, short events, int timeout_ms);
+// Users other than the request FIFO's owner may write it now.
+bool others_may_write(const lanceur_link &l);
 // The writers' closes so far are this request's.
 void close_request(Watch &w, Request &r);
 // Reads the next request into l.r.
