@@ -54,10 +54,10 @@ int reply_value(const char *answer)
 // keeps its promises only while it names the FIFO it opened. One of our own
 // user's that opened our FIFO before it was moved may answer through it all
 // the same: it has half a second. One that reaches our FIFO by its path
-// alone, none.
-// What the look saw came after the wait's last poll, and a launcher answers
-// before it makes its FIFO anew or lets ours go: an answer that came in
-// between is in our FIFO by now, and is read rather than lost.
+// alone, none. What the look saw came after the wait's last poll, and a
+// launcher answers before it makes its FIFO anew or lets ours go: an
+// answer that came in between is in our FIFO by now, and is read rather
+// than lost.
 void look_at_the_paths(const Sent &sent, const RequestPlace &place, int looks)
 {
     constexpr int looks_before_the_path = 5;
