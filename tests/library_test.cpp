@@ -259,6 +259,18 @@ protected:
         return emulated() || launcher.errors().find("indiscernables") != std::string::npos;
     }
 
+    // The stand-in, for callers of nobody's who may not read its request
+    // FIFO (0622), with its writers told apart; none, with skip_ saying
+    // why, where that cannot be had.
+    std::unique_ptr<LanceurDemo> a_stand_in_telling_writers_apart()
+    {
+        if (!set_up_callers_who_may_not_read())
+            return nullptr;
+        auto launcher = std::make_unique<LanceurDemo>(dir_);
+        may_not_read();
+        return writers_cannot_be_told(*launcher) ? nullptr : std::move(launcher);
+    }
+
     // A user of no one's, for a writer of another user than the callers'.
     static constexpr unsigned another_user = 4242;
     // In a child of the test, by system calls alone, as the test's threads
@@ -288,6 +300,15 @@ protected:
     {
         close(reply);
         EXPECT_EQ(unlink(reply_fifo().c_str()), 0) << strerror(errno);
+    }
+    // Stops the stand-in: of `rounds` hand-made callers, none was answered
+    // (`answered`) another user's request, and none was carried out.
+    static void expect_another_users_requests_not_carried_out(LanceurDemo &launcher, int rounds, int answered)
+    {
+        const std::string log = launcher.stop().out;
+        EXPECT_EQ(answered, 0) << log;
+        EXPECT_EQ(count_of(log, "requête ("), 0U) << log;
+        std::printf("[  counts  ] %d callers: %d answered another user's request\n", rounds, answered);
     }
 
     Spawn caller_;
@@ -531,11 +552,8 @@ TEST_F(JoinedRequests, AnotherUsersRequestThroughASetuidProgramIsNotAnsweredToAC
     struct stat program {};
     if (stat(su, &program) != 0 || program.st_uid != 0 || (program.st_mode & S_ISUID) == 0)
         GTEST_SKIP() << su << " is no set-user-ID program of root's here";
-    if (!set_up_callers_who_may_not_read())
-        GTEST_SKIP() << skip_;
-    LanceurDemo launcher(dir_);
-    may_not_read();
-    if (writers_cannot_be_told(launcher))
+    const auto launcher = a_stand_in_telling_writers_apart();
+    if (!launcher)
         GTEST_SKIP() << skip_;
     constexpr int rounds = 10;
     int answered = 0;
@@ -567,12 +585,9 @@ TEST_F(JoinedRequests, AnotherUsersRequestThroughASetuidProgramIsNotAnsweredToAC
         EXPECT_EQ(waitpid(writer, &status, 0), writer);
         EXPECT_EQ(status, 0) << "su did not write as user " << another_user;
         let_the_callers_fifo_go(reply);
-        launcher.read_available();
+        launcher->read_available();
     }
-    const std::string log = launcher.stop().out;
-    EXPECT_EQ(answered, 0) << log;
-    EXPECT_EQ(count_of(log, "requête ("), 0U) << log;
-    std::printf("[  counts  ] %d callers: %d answered su's request\n", rounds, answered);
+    expect_another_users_requests_not_carried_out(*launcher, rounds, answered);
 }
 
 // A writer of another user opens the request FIFO while others may write
@@ -581,11 +596,8 @@ TEST_F(JoinedRequests, AnotherUsersRequestThroughASetuidProgramIsNotAnsweredToAC
 // another user's: neither carried out nor answered to the caller.
 TEST_F(JoinedRequests, AnotherUsersDescriptorOpenedBeforeAChmodStaysAnotherUsers)
 {
-    if (!set_up_callers_who_may_not_read())
-        GTEST_SKIP() << skip_;
-    LanceurDemo launcher(dir_);
-    may_not_read();
-    if (writers_cannot_be_told(launcher))
+    const auto launcher = a_stand_in_telling_writers_apart();
+    if (!launcher)
         GTEST_SKIP() << skip_;
     constexpr int rounds = 5;
     int answered = 0;
@@ -623,12 +635,9 @@ TEST_F(JoinedRequests, AnotherUsersDescriptorOpenedBeforeAChmodStaysAnotherUsers
         EXPECT_EQ(waitpid(writer, &status, 0), writer);
         EXPECT_EQ(status, 0) << "the writer could not write as user " << another_user;
         let_the_callers_fifo_go(reply);
-        launcher.read_available();
+        launcher->read_available();
     }
-    const std::string log = launcher.stop().out;
-    EXPECT_EQ(answered, 0) << log;
-    EXPECT_EQ(count_of(log, "requête ("), 0U) << log;
-    std::printf("[  counts  ] %d callers: %d answered another user's request\n", rounds, answered);
+    expect_another_users_requests_not_carried_out(*launcher, rounds, answered);
 }
 
 // A writer of another user whose request goes in through io_submit, which
@@ -646,16 +655,13 @@ class LoneRequestOfAnotherUser : public JoinedRequests, public ::testing::WithPa
 
 TEST_P(LoneRequestOfAnotherUser, IsNotAnsweredToACaller)
 {
-    if (!set_up_callers_who_may_not_read())
-        GTEST_SKIP() << skip_;
-    LanceurDemo launcher(dir_);
-    may_not_read();
-    if (writers_cannot_be_told(launcher))
+    const auto launcher = a_stand_in_telling_writers_apart();
+    if (!launcher)
         GTEST_SKIP() << skip_;
     constexpr int rounds = 10;
     int answered = 0;
     for (int round = 0; round < rounds; ++round) {
-        launcher.signal(SIGSTOP);
+        launcher->signal(SIGSTOP);
         const int reply = hold_a_callers_fifo();
         ASSERT_GE(reply, 0);
         const std::string fifo = request_fifo();
@@ -675,15 +681,12 @@ TEST_P(LoneRequestOfAnotherUser, IsNotAnsweredToACaller)
         int status = 0;
         EXPECT_EQ(waitpid(writer, &status, 0), writer);
         EXPECT_EQ(status, 0) << "the writer could not write as user " << another_user;
-        launcher.signal(SIGCONT);
+        launcher->signal(SIGCONT);
         answered += answered_within_a_second(reply) ? 1 : 0;
         let_the_callers_fifo_go(reply);
-        launcher.read_available();
+        launcher->read_available();
     }
-    const std::string log = launcher.stop().out;
-    EXPECT_EQ(answered, 0) << log;
-    EXPECT_EQ(count_of(log, "requête ("), 0U) << log;
-    std::printf("[  counts  ] %d callers: %d answered another user's request\n", rounds, answered);
+    expect_another_users_requests_not_carried_out(*launcher, rounds, answered);
 }
 
 INSTANTIATE_TEST_SUITE_P(, LoneRequestOfAnotherUser,
@@ -699,11 +702,8 @@ INSTANTIATE_TEST_SUITE_P(, LoneRequestOfAnotherUser,
 // joined to that byte is still never carried out.
 TEST_F(JoinedRequests, ATurnWithNoWriteToldDoesNotHideAnotherWriter)
 {
-    if (!set_up_callers_who_may_not_read())
-        GTEST_SKIP() << skip_;
-    LanceurDemo launcher(dir_);
-    may_not_read();
-    if (writers_cannot_be_told(launcher))
+    const auto launcher = a_stand_in_telling_writers_apart();
+    if (!launcher)
         GTEST_SKIP() << skip_;
     constexpr int rounds = 5;
     std::vector<std::string> wrong;
@@ -725,7 +725,7 @@ TEST_F(JoinedRequests, ATurnWithNoWriteToldDoesNotHideAnotherWriter)
         close(go[0]);
         // The first byte read on its own: a piece with no write told.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        launcher.signal(SIGSTOP);
+        launcher->signal(SIGSTOP);
         const std::string command = std::to_string(300 + round);
         Client caller(dir_, {command, "/v"}, caller_);
         EXPECT_TRUE(caller.wait_for_output(text::request_closed, ms(10000))) << caller.output() << caller.errors();
@@ -734,14 +734,14 @@ TEST_F(JoinedRequests, ATurnWithNoWriteToldDoesNotHideAnotherWriter)
         int status = 0;
         EXPECT_EQ(waitpid(writer, &status, 0), writer);
         EXPECT_EQ(status, 0) << "the writer could not write as user " << another_user;
-        launcher.signal(SIGCONT);
+        launcher->signal(SIGCONT);
         const Outcome o = caller.finish(ms(20000));
         if (o.out != trace_of(command, command + "\n", std::stoi(command)) && o.out != trace_of(command, "-1\n", -1))
             wrong.push_back(command + " -> " + o.out + o.err);
-        launcher.read_available();
+        launcher->read_available();
     }
-    EXPECT_EQ(wrong, std::vector<std::string>{}) << launcher.output();
-    const std::string log = launcher.stop().out;
+    EXPECT_EQ(wrong, std::vector<std::string>{}) << launcher->output();
+    const std::string log = launcher->stop().out;
     for (std::size_t at = log.find("requête ("); at != std::string::npos; at = log.find("requête (", at + 1)) {
         const std::string line = log.substr(at, log.find('\n', at) - at);
         EXPECT_NE(line.find("(3 octets)"), std::string::npos) << "carried out: " << line;
