@@ -6,42 +6,49 @@
  *   LANCEUR_COMMAND_MAX bytes, no terminator) into the request FIFO and
  *   closes it, then reads one line, "N\n", from its reply FIFO.
  * - lanceur_open makes the request FIFO if nothing stands at the path (with
- *   `mode` exactly, and the sticky bit) and removes it at lanceur_close; it
- *   refuses a path that names anything but a FIFO. From then on a reading
- *   side is open at every moment, so a caller never meets EPIPE.
- * - lanceur_next gives the next command, bound to its caller before the
- *   program works on it: lanceur_answer then writes "N\n" to that caller
- *   alone, and only while the same FIFO still stands at the reply path.
- *   Whose bytes a request holds is told from one ordered source (a watch of
- *   the FIFOs' folder with marks of the library's own); what it cannot tie
- *   to a single live caller it never gives as a command, and logs why.
- *   Where the kernel tells the request FIFO's writers apart (fanotify), a
- *   request of more writers than callers' turns is not given either, its
- *   caller answered -1; to a launcher of root's it tells their users, and
- *   where others than its owner may write the FIFO, a request that another
- *   user than the caller's (or root) wrote alone is not given, nor one with
- *   no write told closed by another user's process (root's too: kernel
- *   workers close any user's files) or by one gone before it was told;
- *   one such a user joined or closed beside the caller's write, or whose
- *   one writer had gone before it was told, is answered -1. Where only
- *   its owner may write the FIFO, writers none of whose users is root or
- *   the caller's opened it before a chmod: their lone request is not
- *   given, and one they joined is answered -1.
- *   Where it does not, lanceur_open logs so if others may write the FIFO.
- * - Every wait on a caller is bounded by `wait_ms`; a caller that stalls
+ *   `mode`), and removes it at lanceur_close. It takes an existing FIFO only
+ *   if it is the launcher's user's or root's (else EPERM), and refuses a
+ *   path that names anything but a FIFO. From then on a reading side is
+ *   open at every moment, so a caller never meets EPIPE.
+ * - Turns, which a caller asks for and the link grants, so that both hold
+ *   the fact that a request is the caller's:
+ *   - the request FIFO bears the sticky and set-group-ID bits while the link
+ *     serves it (one it found gets its mode back at lanceur_close);
+ *   - a caller asks for its turn with its writing side of the request FIFO
+ *     open, by setting the set-group-ID bit of its reply FIFO;
+ *   - the link, once it has finished every earlier request and nothing is
+ *     left unread, grants it: it opens that FIFO for writing, clears the
+ *     bit, locks it (below) and writes one byte, LANCEUR_TURN_BYTE;
+ *   - the caller writes only once it has read that byte, so the link holds
+ *     its FIFO from before its first byte to its answer.
+ * - A caller that asks for no turn (its FIFO unmarked) is served as it
+ *   comes: its request is bound to the FIFO at the reply path once read.
+ *   Such a request is never bound to a FIFO that asks for a turn.
+ * - lanceur_next gives the next command: lanceur_answer then writes "N\n"
+ *   to its caller alone, and only while the same FIFO still stands at the
+ *   reply path. A request whose caller is gone is not given, and logged.
+ * - Where the kernel tells the request FIFO's writers apart (fanotify), a
+ *   request in which more than one process wrote or closed a writing side
+ *   is not given: its caller is answered -1. Where it does not, lanceur_open
+ *   logs so if others than its owner may write the FIFO.
+ * - Every wait on a caller is bounded by `wait_ms`: to open its FIFO, to
+ *   finish its request, to read its answer. A caller that stalls
  *   mid-request past it is answered -1 and its command is not given.
- * - The signals in `stops` end any wait: lanceur_next then fails with
- *   EINTR and the signal stays pending. They are blocked from lanceur_open
- *   to lanceur_close, which unblocks those it blocked, so that a signal
- *   left pending is then delivered. SIGPIPE is ignored meanwhile.
- * - Signs of life, for a waiting caller to tell a live launcher from a dead
- *   one: for its whole life the link holds an open file description read
- *   lock (F_OFD_SETLK, F_RDLCK, whole file) on the request FIFO through its
- *   reading side; from the moment a command is bound to its caller until it
- *   is answered or refused, an OFD write lock (F_WRLCK, whole file) on that
- *   caller's reply FIFO through the descriptor it answers through (a caller
- *   tests it with F_OFD_GETLK on its own descriptor); and a request FIFO it
- *   made carries the sticky bit, which outlives it.
+ * - The signals in `stops` end any wait: lanceur_next then fails with EINTR
+ *   and the signal stays pending. The request in hand is kept: the next
+ *   lanceur_next goes on with it, in its turn, with its time bound running.
+ *   The stops are blocked from lanceur_open to lanceur_close, which unblocks
+ *   those it blocked, so that a signal left pending is then delivered.
+ *   SIGPIPE is ignored meanwhile.
+ * - Signs of life, for a waiting caller:
+ *   - for its whole life the link holds an open file description read lock
+ *     (F_OFD_SETLK, F_RDLCK, whole file) on the request FIFO;
+ *   - from the grant of a turn, or the binding of a request outside one,
+ *     until the answer or the refusal, it holds an OFD write lock (F_WRLCK,
+ *     whole file) on that caller's reply FIFO, through the descriptor it
+ *     answers through. A caller tests it with F_OFD_GETLK on its own.
+ *   - So a caller that has its turn knows, from then on, that the link that
+ *     has its command is alive: the lock goes when it dies.
  * - One link serves one request at a time; a link is not shared between
  *   threads. Functions that fail return -1 (or NULL) and set errno.
  */
@@ -57,6 +64,8 @@ extern "C" {
 
 /* The longest command a caller sends; a longer one is never given. */
 #define LANCEUR_COMMAND_MAX 127
+/* The byte that grants a caller its turn, first in its reply FIFO. */
+#define LANCEUR_TURN_BYTE '\0'
 
 struct lanceur_options {
     unsigned int mode; /* of a request FIFO the link makes: 0620 */
@@ -79,9 +88,10 @@ LANCEUR_API void lanceur_options_init(struct lanceur_options *options);
 /* Opens the link; `options` NULL for the defaults. NULL on failure, logged. */
 LANCEUR_API lanceur_link *lanceur_open(const char *request_fifo, const char *reply_fifo, const struct lanceur_options *options);
 
-/* Waits for the next command and binds it to its caller: *command points
-   to its *size bytes, followed by a '\0', until the next call on the link.
-   A command not answered yet is refused first. -1 with EINTR on a stop. */
+/* Waits for the next command, bound to its caller: *command points to its
+   *size bytes, followed by a '\0', until the next call on the link. A
+   command not answered yet is refused first. -1 with EINTR on a stop, the
+   request in hand kept for the next call. */
 LANCEUR_API int lanceur_next(lanceur_link *link, const char **command, size_t *size);
 
 /* Answers the bound command with `value`: 0, or -1 when the caller is gone

@@ -3,12 +3,14 @@
 #include "lanceur.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,11 +35,25 @@ void lanceur_options_init(lanceur_options *options)
 
 namespace {
 
+// A stop is pending: a wait that finds a descriptor ready returns without it.
+bool stop_pending(const lanceur_link &l)
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return false;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&pending, sig) == 1 && sigismember(&l.options.stops, sig) == 1)
+            return true;
+    return false;
+}
+
 // Makes the request FIFO if nothing stands there, opens its reading side
 // and refuses anything but a FIFO: a file would be read as requests for
 // ever. Told from the descriptor, so the path cannot change in between;
 // looked at before, and opened through no link, so that nothing else (a
-// device a link names) is ever opened.
+// device a link names) is ever opened. A FIFO it finds must be the
+// launcher's user's or root's: another user's could be read by its owner
+// before the link, and a caller's command would reach them.
 bool open_request_fifo(lanceur_link &l)
 {
     if (mkfifo(l.request_fifo, l.options.mode & 0777) == 0) {
@@ -52,31 +68,29 @@ bool open_request_fifo(lanceur_link &l)
         errno = EINVAL;
         return false;
     }
-    const int fd = open(l.request_fifo, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open_reading_side(l.request_fifo);
     if (fd < 0 || fstat(fd, &st) != 0) {
-        l.log.say("%s: %s", l.request_fifo, strerror(errno));
-    } else if (!S_ISFIFO(st.st_mode)) {
-        l.log.say("%s: n'est pas une FIFO", l.request_fifo);
-        errno = EINVAL;
-    } else if (l.made && fchmod(fd, (l.options.mode & 0777) | S_ISVTX) != 0) {
+        l.log.say("%s: %s", l.request_fifo, errno == EINVAL ? "n'est pas une FIFO" : strerror(errno));
+    } else if (st.st_uid != geteuid() && st.st_uid != 0) {
+        l.log.say("%s: FIFO d'un autre utilisateur (%u): refusée", l.request_fifo, static_cast<unsigned>(st.st_uid));
+        errno = EPERM;
+    } else if (l.made && fchmod(fd, (l.options.mode & 0777) | S_ISVTX | S_ISGID) != 0) {
+        // The marks of a launcher that grants turns: callers read them.
         l.log.say("%s: mode: %s", l.request_fifo, strerror(errno));
     } else {
-        struct flock lock {};
-        lock.l_type = F_RDLCK;
-        lock.l_whence = SEEK_SET;
-        if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-            l.log.say("%s: verrou: %s", l.request_fifo, strerror(errno));
-        } else if (!lanceur_impl::watch_writes(l.watch, fd)) {
-            l.log.say("surveillance des FIFO: %s", strerror(errno));
-        } else {
-            // Without it, another writer's bytes in a caller's turn cannot be
-            // told from the caller's: said where others may write.
-            const unsigned mode = l.made ? l.options.mode : st.st_mode;
-            if (!lanceur_impl::watch_writers(l.watch, fd) && (mode & (S_IWGRP | S_IWOTH)) != 0)
-                l.log.say("écrivains de %s indiscernables: %s", l.request_fifo, strerror(errno));
-            l.reading = fd;
-            return true;
-        }
+        l.found_mode = st.st_mode & 07777;
+        // A FIFO found, of root's, may not take them from a launcher of
+        // another user: its callers are then served as they come.
+        l.marked_found = !l.made && fchmod(fd, l.found_mode | S_ISVTX | S_ISGID) == 0;
+        if (!l.made && !l.marked_found)
+            l.log.say("%s: marques impossibles, pas de tours: %s", l.request_fifo, strerror(errno));
+        l.reading = fd;
+        // Without it, another writer's bytes in a caller's turn cannot be
+        // told from the caller's: said where others may write.
+        const unsigned mode = l.made ? l.options.mode : st.st_mode;
+        if (!lanceur_impl::watch_writers(l) && (mode & (S_IWGRP | S_IWOTH)) != 0)
+            l.log.say("écrivains de %s indiscernables: %s", l.request_fifo, strerror(errno));
+        return true;
     }
     if (fd >= 0) {
         const int err = errno;
@@ -84,6 +98,23 @@ bool open_request_fifo(lanceur_link &l)
         errno = err;
     }
     return false;
+}
+
+// Watches the reply FIFO's folder: a caller's FIFO coming, marked, going.
+bool watch_folder(lanceur_link &l)
+{
+    const char *slash = strrchr(l.reply_fifo, '/');
+    char folder[PATH_MAX];
+    const std::size_t n = slash == nullptr ? 0 : slash == l.reply_fifo ? 1 : static_cast<std::size_t>(slash - l.reply_fifo);
+    if (n >= sizeof folder) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    memcpy(folder, n == 0 ? "." : l.reply_fifo, n == 0 ? 1 : n);
+    folder[n == 0 ? 1 : n] = '\0';
+    l.folder = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    return l.folder >= 0 &&
+           inotify_add_watch(l.folder, folder, IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB) >= 0;
 }
 
 } // namespace
@@ -123,8 +154,8 @@ lanceur_link *lanceur_open(const char *request_fifo, const char *reply_fifo, con
         lanceur_close(l);
         return nullptr;
     }
-    // The watch first, then the reading side: a caller from now on is seen whole.
-    if (!lanceur_impl::watch_fifos(l->watch, l->request_fifo, l->reply_fifo)) {
+    // The watch first, then the reading side: a caller from now on is seen.
+    if (!watch_folder(*l)) {
         l->log.say("surveillance des FIFO: %s", strerror(errno));
         const int err = errno;
         lanceur_close(l);
@@ -142,43 +173,29 @@ lanceur_link *lanceur_open(const char *request_fifo, const char *reply_fifo, con
 
 int lanceur_next(lanceur_link *l, const char **command, size_t *size)
 {
-    if (l->bound.fd >= 0)
+    if (l->phase == Phase::given)
         (void)lanceur_refuse(l); // bound, so it cannot fail
-    for (;;) {
-        if (stop_pending(*l)) {
-            errno = EINTR;
-            return -1;
-        }
-        read_next(*l);
-        const Request &r = l->r;
-        if (!r.whole && r.error == ETIMEDOUT && !r.began) {
-            l->abandoned = false; // no late close came in time: nothing more to wait for
-            continue;
-        }
-        if (!r.whole && r.error != ETIMEDOUT) {
-            errno = r.error;
-            return -1;
-        }
-        if (!r.whole) // given up: the closes so far are its own
-            close_request(l->watch, l->r);
-        if (take_request(*l)) {
-            *command = l->r.text + l->command_at;
-            *size = l->r.size - l->command_at;
-            return 0;
-        }
+    if (stop_pending(*l)) {
+        errno = EINTR;
+        return -1;
     }
+    if (serve(*l) != 0)
+        return -1;
+    *command = l->r.text;
+    *size = l->r.size;
+    return 0;
 }
 
 int lanceur_answer(lanceur_link *l, int value)
 {
-    if (l->bound.fd < 0) {
+    if (l->phase != Phase::given) {
         errno = EINVAL;
         return -1;
     }
     char reply[16];
     const int n = snprintf(reply, sizeof reply, "%d\n", value);
-    const int err = write_answer(*l, l->bound, reply, static_cast<std::size_t>(n));
-    l->bound.fd = -1;
+    const int err = write_answer(*l, l->caller, reply, static_cast<std::size_t>(n));
+    l->phase = Phase::idle;
     if (err == 0)
         return 0;
     l->log.say("réponse perdue: %s: %s", l->reply_fifo, strerror(err));
@@ -188,11 +205,12 @@ int lanceur_answer(lanceur_link *l, int value)
 
 int lanceur_refuse(lanceur_link *l)
 {
-    if (l->bound.fd < 0) {
+    if (l->phase != Phase::given) {
         errno = EINVAL;
         return -1;
     }
-    let_go(l->bound);
+    let_go(l->caller);
+    l->phase = Phase::idle;
     return 0;
 }
 
@@ -201,11 +219,15 @@ void lanceur_close(lanceur_link *l)
     if (l == nullptr)
         return;
     const int err = errno;
-    let_go(l->bound);
-    lanceur_impl::drop(l->watch);
+    let_go(l->caller);
+    // A FIFO it found is left as found, without the marks.
+    if (l->marked_found && l->reading >= 0 && fchmod(l->reading, l->found_mode) != 0)
+        l->log.say("%s: mode: %s", l->request_fifo, strerror(errno));
     // Descriptors of our own, with nothing owed through them.
-    if (l->reading >= 0)
-        (void)close(l->reading);
+    const int own[] = {l->reading, l->folder, l->writers};
+    for (const int fd : own)
+        if (fd >= 0)
+            (void)close(fd);
     if (l->stops >= 0)
         (void)close(l->stops);
     if (l->made && unlink(l->request_fifo) != 0)

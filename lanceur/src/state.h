@@ -1,32 +1,38 @@
-// What the link holds between calls, and the steps the public functions
-// of lanceur.h are made of: reading a request (read.cpp), binding and
-// judging it (judge.cpp).
+// What the link holds between calls, and the steps the public functions of
+// lanceur.h are made of: the turns (turn.cpp), a request read in one
+// (read.cpp), its writers counted and the log (writers.cpp).
+//
+// The turn is a fact both ends hold. A caller whose writing side of the
+// request FIFO is open asks for one by marking its reply FIFO (S_ISGID);
+// the link, idle with nothing unread, grants it by binding that FIFO: it
+// opens it for writing, clears the mark, locks it and writes one go byte.
+// The caller writes only once it has read the go byte, so every byte of
+// the turn is its own or an outside writer's, and the link holds the FIFO
+// its answer goes to, and its lock, from before the first byte to the end.
 #ifndef LANCEUR_STATE_H
 #define LANCEUR_STATE_H
 
 #include <climits>
 #include <cstddef>
-#include <cstdint>
 #include <ctime>
-#include <optional>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 
 #include "lanceur.h"
-#include "watch.h"
+#include "verdict.h"
 
 namespace lanceur_impl {
 
-// What one request can hold: a killed caller's bytes before the next
-// caller's own, each at most LANCEUR_COMMAND_MAX; more is read and dropped.
+// What one request can hold; more is read and dropped.
 constexpr std::size_t request_max = 4096;
-// The generations a request's bytes can be of; more, and it cannot be told.
-constexpr int pieces_max = 32;
+
+// The byte that grants a caller its turn, before anything else in its FIFO.
+constexpr char go_byte = LANCEUR_TURN_BYTE;
 
 // Which FIFO one holds open. While it is held its inode cannot be handed to
-// another file, so device and inode tell it from any other. Not its change
-// time: every write into the FIFO moves that.
+// another file, so device and inode tell it from any other.
 struct FifoId {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -37,33 +43,56 @@ struct FifoId {
 struct Caller {
     int fd = -1;
     FifoId id;
-    uid_t owner = 0; // of its FIFO: the caller's user
 };
 
-// One request as it came in: its bytes, and the generations at the reply
-// path they can be told of.
-struct Request {
-    bool whole = false; // false when it was given up
-    int error = 0;      // why, then
-    bool began = false;
-    char text[request_max + 1] = {};
-    std::size_t size = 0;  // bytes read, of which the first request_max are kept
-    bool untold = false;   // more bytes or generations than it keeps
-    // Its bytes as they were read, a piece for each generation in turn.
-    struct Piece {
-        std::uint64_t gen;
-        std::size_t size;
-        bool suspect; // it may hold bytes of a caller gone before its generation
-        bool told;    // a write was told at one of its counts: a writer's turn
-    };
-    Piece pieces[pieces_max] = {};
-    int n_pieces = 0;
-    bool closed = false; // writers closed, in generations
-    std::uint64_t closed_lo = 0, closed_hi = 0;
-    std::size_t suspect_left = 0; // bytes still to read of a suspect count
-    std::size_t counted_unread = 0; // bytes of the last count still in the pipe
-    Writers writers; // the processes that wrote or closed a writing side in it
+// Where the link stands between two calls: a stop ends any wait and leaves
+// it there, so that the next lanceur_next goes on from it.
+enum class Phase {
+    idle,    // no caller, nothing unread
+    bound,   // a caller's turn granted, its request not begun
+    reading, // a request begun, its writers not all closed
+    rest,    // a request given up: what its writers still send is dropped
+    given,   // a command with the program, its caller bound
 };
+
+// Says a line through the program's log.
+struct Log {
+    void (*line)(void *context, const char *text) = nullptr;
+    void *context = nullptr;
+    void say(const char *format, ...) const __attribute__((format(printf, 2, 3)));
+};
+
+struct Request {
+    char text[request_max + 1] = {};
+    std::size_t size = 0;
+    bool whole = false;
+};
+
+} // namespace lanceur_impl
+
+struct lanceur_link {
+    char *request_fifo = nullptr;
+    char *reply_fifo = nullptr;
+    lanceur_options options{};
+    lanceur_impl::Log log;
+    int reading = -1; // the reading side the next request comes through
+    int stops = -1;   // a signalfd of the stops, in every wait
+    int folder = -1;  // inotify: the reply FIFO's comings, goings and marks
+    int writers = -1; // fanotify: the request FIFO's writers, or -1 where the kernel tells none
+    bool made = false;
+    mode_t found_mode = 0;     // of a request FIFO found, to put back
+    bool marked_found = false; // the marks added to it
+    sigset_t blocked_here{};
+    struct sigaction old_pipe {};
+    bool signals_taken = false; // the stops blocked and SIGPIPE ignored, to put back
+    lanceur_impl::Phase phase = lanceur_impl::Phase::idle;
+    lanceur_impl::Caller caller;  // bound: its turn, or found for a request outside any
+    bool turn = false;            // the caller was bound before its request began
+    long long deadline = 0;       // of the request being read, or of its rest
+    lanceur_impl::Request r;
+};
+
+namespace lanceur_impl {
 
 inline long long now_ms()
 {
@@ -78,48 +107,43 @@ inline int remaining_ms(long long deadline)
     return left > 0 ? static_cast<int>(left < INT_MAX ? left : INT_MAX) : 0;
 }
 
-
-} // namespace lanceur_impl
-
-struct lanceur_link {
-    char *request_fifo = nullptr;
-    char *reply_fifo = nullptr;
-    lanceur_options options{};
-    lanceur_impl::Log log;
-    lanceur_impl::Watch watch;
-    int reading = -1; // the reading side the next request comes through, or -1
-    bool made = false;
-    int stops = -1; // a signalfd of the stops, in every wait
-    sigset_t blocked_here{};
-    struct sigaction old_pipe {};
-    bool signals_taken = false; // the stops blocked and SIGPIPE ignored, to put back
-    bool abandoned = false; // a caller answered -1 for a request it stalled on
-    std::uint64_t abandoned_gen = 0;
-    lanceur_impl::Request r;
-    lanceur_impl::Caller bound;
-    std::size_t command_at = 0;
-};
-
-namespace lanceur_impl {
-
-// A stop is pending: a wait that finds a descriptor ready returns without it.
-bool stop_pending(const lanceur_link &l);
-// Waits for `events` on fd (-1: none) for at most timeout_ms (negative: no
-// limit) or until a stop: 1 ready, 0 timed out, -1 with EINTR on a stop.
-int wait_for(const lanceur_link &l, int fd, short events, int timeout_ms);
-// Users other than the request FIFO's owner may write it now.
-bool others_may_write(const lanceur_link &l);
-// The writers' closes so far are this request's.
-void close_request(Watch &w, Request &r);
-// Reads the next request into l.r.
-void read_next(lanceur_link &l);
-// Binds the request read to its caller and judges it. True when it is a
-// command for the program, bound; otherwise it has been dealt with.
-bool take_request(lanceur_link &l);
-// Writes the reply to the caller and closes its FIFO; 0 or the errno.
-int write_answer(const lanceur_link &l, const Caller &caller, const char *reply, std::size_t size);
-// Lets the caller go with no answer.
+// turn.cpp
+// Moves the link on until a command is given (0), or a stop (-1, EINTR)
+// or a failure (-1) comes; the phase says where it stands.
+int serve(lanceur_link &l);
+// Lets the caller go with no answer: its FIFO closed, which drops its lock.
 void let_go(Caller &caller);
+// Writes the reply to the caller and closes its FIFO; 0 or the errno.
+int write_answer(const lanceur_link &l, Caller &caller, const char *reply, std::size_t size);
+
+// read.cpp
+// Opens the request FIFO's reading side, through no link: a FIFO, or -1.
+int open_reading_side(const char *path);
+// Reads what the request's writers have sent: 1 when they have all closed,
+// 0 when more may come, -1 on failure.
+int read_request(lanceur_link &l);
+// Reads the next reading side in, once a request is over: opened before
+// the last one is closed, so that no writer meets EPIPE.
+void next_reading_side(lanceur_link &l);
+
+// writers.cpp
+// Counts the request FIFO's writers from now on; false where the kernel cannot.
+bool watch_writers(lanceur_link &l);
+// Drops the writers' events so far: they were before the turn.
+void forget_writers(lanceur_link &l);
+// Takes in the writers' events of the request: how many, and whether lost.
+void count_writers(lanceur_link &l, Gathered &g);
+
+// Waits for the events asked of `fds` (a descriptor of -1 is passed over),
+// and for the folder's watch where `folder` says so, at most timeout_ms
+// (negative: no limit), or until a stop: 1 with the revents filled and
+// `woke.folder` set, 0 timed out, -1 with EINTR on a stop or errno on
+// failure.
+struct Woke {
+    pollfd fds[2] = {{-1, 0, 0}, {-1, 0, 0}};
+    bool folder = false;
+};
+int wait_for(const lanceur_link &l, Woke &woke, bool folder, int timeout_ms);
 
 } // namespace lanceur_impl
 

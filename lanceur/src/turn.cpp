@@ -1,0 +1,325 @@
+// The turns: a caller that asks for one bound before it writes, its request
+// read and judged, and the answer written through the FIFO bound. One step
+// a phase; a stop ends any wait and leaves the phase as it is.
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "state.h"
+
+namespace lanceur_impl {
+
+namespace {
+
+// What stands at the reply path is a caller's FIFO, no link and nothing
+// else: whoever may write the folder may put a link to any file or device
+// there, which a launcher of root's would open for writing. Looked at
+// before the open, so that nothing else is ever opened, and on the
+// descriptor after it, as the path may name something else by then.
+bool is_a_fifo(int rc, const struct stat &st)
+{
+    if (rc == 0 && !S_ISFIFO(st.st_mode))
+        errno = S_ISLNK(st.st_mode) ? ELOOP : EPERM; // not ENXIO, which would be waited out
+    return rc == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Opens the FIFO at the reply path for writing, once: -1 with ENXIO while
+// its caller holds no reading side. `st` is what the descriptor holds.
+int open_reply(const lanceur_link &l, struct stat &st)
+{
+    if (!is_a_fifo(lstat(l.reply_fifo, &st), st))
+        return -1;
+    const int fd = open(l.reply_fifo, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && !is_a_fifo(fstat(fd, &st), st)) {
+        const int err = errno;
+        (void)close(fd); // nothing went through it: what it is, or fstat's failure, is the one to tell
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// The caller's FIFO still stands at the reply path. While the link holds
+// it, its inode cannot pass to another file.
+bool still_at_path(const lanceur_link &l)
+{
+    struct stat there {};
+    return lstat(l.reply_fifo, &there) == 0 && FifoId{there.st_dev, there.st_ino} == l.caller.id;
+}
+
+// Locks the caller's FIFO: "this launcher has your command", until it
+// answers or lets go, which the FIFO's close does.
+void lock_for(const lanceur_link &l, int fd)
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &lock) != 0)
+        l.log.say("verrou de %s impossible: %s", l.reply_fifo, strerror(errno));
+}
+
+// The FIFO at the reply path asks for a turn.
+bool turn_asked(const lanceur_link &l)
+{
+    struct stat st {};
+    return lstat(l.reply_fifo, &st) == 0 && S_ISFIFO(st.st_mode) && (st.st_mode & S_ISGID) != 0;
+}
+
+bool unread(const lanceur_link &l)
+{
+    pollfd p{l.reading, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+// Grants the turn that the FIFO at the reply path asks for (its mark), if
+// its caller holds it open and nothing outside the turns waits unread. The
+// mark is cleared, so that no launcher binds it again, and the lock taken,
+// before the go byte: once the caller has it, it is bound.
+bool grant_turn(lanceur_link &l)
+{
+    struct stat st {};
+    if (lstat(l.reply_fifo, &st) != 0 || !S_ISFIFO(st.st_mode) || (st.st_mode & S_ISGID) == 0)
+        return false;
+    const int fd = open_reply(l, st);
+    if (fd < 0)
+        return false; // no reader yet, or gone: its next change wakes us
+    // The writers so far were before the turn; whatever comes unread after
+    // this look is the turn's, and counted in it.
+    forget_writers(l);
+    if ((st.st_mode & S_ISGID) == 0 || unread(l)) {
+        (void)close(fd); // nothing written: that request comes first, the mark stays
+        return false;
+    }
+    if (fchmod(fd, st.st_mode & 07777 & ~S_ISGID) != 0)
+        l.log.say("marque de %s: %s", l.reply_fifo, strerror(errno));
+    lock_for(l, fd);
+    if (write(fd, &go_byte, 1) != 1) {
+        (void)close(fd); // its caller is gone
+        return false;
+    }
+    l.caller = {fd, {st.st_dev, st.st_ino}};
+    l.turn = true;
+    return true;
+}
+
+// Outside any turn, the caller of a request is the one at the reply path
+// that asks for none (an unmarked FIFO): opened within the bound, while it
+// has not opened it yet (ENXIO). A marked FIFO's caller writes in its own
+// turn alone, so this request is not its.
+void find_caller(lanceur_link &l)
+{
+    const long long deadline = now_ms() + l.options.wait_ms;
+    int pause_ms = 1;
+    struct stat st {};
+    int fd = -1;
+    while ((fd = open_reply(l, st)) < 0 && errno == ENXIO && now_ms() < deadline) {
+        Woke woke;
+        if (wait_for(l, woke, false, pause_ms) < 0)
+            return; // a stop: judged without a caller
+        pause_ms = pause_ms * 2 < 20 ? pause_ms * 2 : 20;
+    }
+    if (fd >= 0 && (st.st_mode & S_ISGID) != 0) {
+        (void)close(fd); // it waits for its own turn
+        fd = -1;
+    }
+    if (fd >= 0) {
+        lock_for(l, fd);
+        l.caller = {fd, {st.st_dev, st.st_ino}};
+    }
+}
+
+void drain_folder(const lanceur_link &l)
+{
+    char events[4096];
+    while (read(l.folder, events, sizeof events) > 0) {
+        // Every wake looks at the path again: what the events say is not needed.
+    }
+}
+
+// The request is over, or its bound has passed: judged and dealt with.
+// True when its command is the program's now.
+bool finish(lanceur_link &l, bool whole)
+{
+    Request &r = l.r;
+    if (!l.turn && l.caller.fd < 0)
+        find_caller(l);
+    Gathered g;
+    g.whole = whole;
+    g.size = r.size;
+    g.caller = l.caller.fd >= 0;
+    g.at_path = g.caller && still_at_path(l);
+    count_writers(l, g);
+    const int shown = static_cast<int>(r.size < request_max ? r.size : request_max);
+    switch (judge(g)) {
+    case Verdict::carry_out:
+        return true;
+    case Verdict::answer_minus_one: {
+        if (!whole)
+            l.log.say("requête incomplète: abandonnée, réponse: -1");
+        else
+            l.log.say("requête mêlée à celle d'un autre écrivain (%zu octets): %.*s => non exécutée, réponse: -1 "
+                      "(%d écrivains)", r.size, shown, r.text, g.writers);
+        const int err = write_answer(l, l.caller, "-1\n", 3);
+        if (err != 0)
+            l.log.say("réponse perdue: %s: %s", l.reply_fifo, strerror(err));
+        break;
+    }
+    case Verdict::too_long:
+        l.log.say("requête trop longue (%zu octets): non exécutée, sans réponse", r.size);
+        break;
+    case Verdict::no_caller:
+        if (r.size > 0)
+            l.log.say("requête sans appelant (%zu octets): %.*s => non exécutée, sans réponse", r.size, shown, r.text);
+        break;
+    }
+    let_go(l.caller);
+    return false;
+}
+
+// One step of each phase: 1 to step again, 0 with a command given, -1 on
+// a stop or a failure.
+int step(lanceur_link &l)
+{
+    Woke woke;
+    switch (l.phase) {
+    case Phase::idle:
+        if (unread(l)) {
+            // A request outside any turn: a writer's that asks for none.
+            l.r = Request{};
+            l.turn = false;
+            l.deadline = now_ms() + l.options.wait_ms;
+            l.phase = Phase::reading;
+            return 1;
+        }
+        if (grant_turn(l)) {
+            l.phase = Phase::bound;
+            return 1;
+        }
+        woke.fds[0] = {l.reading, POLLIN, 0};
+        if (wait_for(l, woke, true, -1) < 0)
+            return -1;
+        if (woke.folder)
+            drain_folder(l);
+        return 1;
+    case Phase::bound:
+        if (unread(l)) {
+            l.r = Request{};
+            l.deadline = now_ms() + l.options.wait_ms;
+            l.phase = Phase::reading;
+            return 1;
+        }
+        // The caller's reading side gone (POLLERR), or its FIFO no longer at
+        // the path: it will not write in this turn.
+        woke.fds[0] = {l.reading, POLLIN, 0};
+        woke.fds[1] = {l.caller.fd, 0, 0};
+        if (wait_for(l, woke, true, -1) < 0)
+            return -1;
+        if (woke.folder)
+            drain_folder(l);
+        if (woke.fds[1].revents != 0 || !still_at_path(l)) {
+            let_go(l.caller);
+            l.phase = Phase::idle;
+        }
+        return 1;
+    case Phase::reading: {
+        const int got = read_request(l);
+        if (got < 0)
+            return -1;
+        // Outside any turn, a caller asking for one holds its writing side
+        // open, so this request has no end of its own: it is over.
+        const bool cut = got == 0 && !l.turn && turn_asked(l);
+        if (got == 0 && !cut) {
+            woke.fds[0] = {l.reading, POLLIN, 0};
+            const int ready = wait_for(l, woke, !l.turn, l.options.wait_ms < 0 ? -1 : remaining_ms(l.deadline));
+            if (woke.folder)
+                drain_folder(l);
+            if (ready != 0)
+                return ready < 0 ? -1 : 1;
+            // Its writers stalled past the bound: answered -1, the rest dropped.
+            (void)finish(l, false);
+            l.r = Request{};
+            l.deadline = now_ms() + l.options.wait_ms;
+            l.phase = Phase::rest;
+            return 1;
+        }
+        next_reading_side(l);
+        l.phase = finish(l, true) ? Phase::given : Phase::idle;
+        return l.phase == Phase::given ? 0 : 1;
+    }
+    case Phase::rest: {
+        const int got = read_request(l);
+        if (got < 0)
+            return -1;
+        woke.fds[0] = {l.reading, POLLIN, 0};
+        const int ready = got == 0 && !turn_asked(l) ? wait_for(l, woke, true, remaining_ms(l.deadline)) : 0;
+        if (woke.folder)
+            drain_folder(l);
+        if (ready != 0)
+            return ready;
+        l.log.say("suite de la requête abandonnée (%zu octets): non exécutée", l.r.size);
+        next_reading_side(l);
+        l.phase = Phase::idle;
+        return 1;
+    }
+    case Phase::given:
+        break;
+    }
+    return 0;
+}
+
+} // namespace
+
+int serve(lanceur_link &l)
+{
+    for (;;) {
+        if (l.reading < 0 && (l.reading = open_reading_side(l.request_fifo)) < 0)
+            return -1;
+        const int done = step(l);
+        if (done <= 0)
+            return done;
+    }
+}
+
+void let_go(Caller &caller)
+{
+    if (caller.fd >= 0)
+        (void)close(caller.fd); // a writing side with nothing owed through it
+    caller.fd = -1;
+}
+
+// The caller must still be there: ESTALE when another FIFO stands at the
+// path now, EPIPE when nobody reads it. Its close lets the lock go.
+int write_answer(const lanceur_link &l, Caller &caller, const char *reply, std::size_t size)
+{
+    const long long deadline = now_ms() + l.options.wait_ms;
+    struct stat there {};
+    int err = 0;
+    if (lstat(l.reply_fifo, &there) != 0 || !(FifoId{there.st_dev, there.st_ino} == caller.id))
+        err = ESTALE;
+    while (err == 0 && size > 0) {
+        const ssize_t n = write(caller.fd, reply, size);
+        if (n < 0 && errno == EAGAIN) {
+            // A reply longer than the pipe: wait for the caller to read.
+            Woke woke;
+            woke.fds[0] = {caller.fd, POLLOUT, 0};
+            const int ready = wait_for(l, woke, false, remaining_ms(deadline));
+            err = ready < 0 ? errno : ready == 0 ? ETIMEDOUT : 0;
+        } else if (n < 0 && errno != EINTR) {
+            err = errno;
+        } else if (n > 0) {
+            reply += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+    if (close(caller.fd) != 0 && err == 0)
+        err = errno;
+    caller.fd = -1;
+    return err;
+}
+
+} // namespace lanceur_impl
