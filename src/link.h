@@ -15,6 +15,10 @@
 constexpr std::size_t cmd_max = 127;
 constexpr std::size_t answer_max = 127;
 
+// The byte a launcher that grants turns writes into a caller's FIFO to
+// grant it its turn, before anything else.
+constexpr char go_byte = '\0';
+
 // Which FIFO one holds open. While it is held its inode cannot be handed to
 // another file, so device and inode tell it from any other. Not its change
 // time: every write into the FIFO moves that.

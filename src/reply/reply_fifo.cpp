@@ -129,7 +129,7 @@ int make_reply_fifo(int dir)
 // run that finds the mark steps back. The look is at the FIFO we hold
 // (same device and inode), and while we hold its lock no other run can
 // mark it or take it.
-void claim_our_fifo(int fd, const struct stat &opened)
+void claim_our_fifo(int fd, struct stat &opened)
 {
     const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
     const FifoId id = fifo_id(opened);
@@ -146,6 +146,7 @@ void claim_our_fifo(int fd, const struct stat &opened)
         // nothing sent.
         if (fchmod(fd, (at.st_mode & 07777) | S_ISVTX) != 0)
             fail(msg_open_reply, status_failure, Leaves::ours);
+        opened.st_mode |= S_ISVTX;
         return;
     }
     errno = EEXIST;

@@ -161,6 +161,7 @@ int try_to_open(Sent &sent, const struct stat &reply, const RequestPlace &place,
     if (fd >= 0) {
         refuse_unless_fifo(fstat(fd, &st), st); // what we would write into
         sent.request = fifo_id(st);
+        sent.turns = (st.st_mode & (S_ISVTX | S_ISGID)) == (S_ISVTX | S_ISGID);
     }
     // GCOVR_EXCL_START: a rename between the two opens of one try, reached only by chance
     if (fd >= 0 && !same_fifo(sent.request, checked) && G_signal_state.way.trusted) {
@@ -200,10 +201,67 @@ int open_request_fifo(Sent &sent, const struct stat &reply, int leftover_fd, con
     }
     if (watch >= 0)
         (void)close(watch); // read to its end, and no longer needed
-    drop_late_answers();
+    // A launcher that grants turns writes into our FIFO only once it has
+    // granted ours: nothing late can be there.
+    if (!sent.turns)
+        drop_late_answers();
     if (leftover_fd >= 0)
         (void)close(leftover_fd); // a read side: what it held is dropped
     return fd;
+}
+
+// No library launcher reads the FIFO `request_fd` writes into: its lifelong
+// lock is gone, whatever marks the FIFO still bears (a launcher killed,
+// another one that grants no turns reading it since).
+bool no_library_reads(int request_fd)
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK; // met by its read lock
+    lock.l_whence = SEEK_SET;
+    return fcntl(request_fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_UNLCK;
+}
+
+// Asks a launcher that grants turns for ours, our writing side open: our
+// FIFO marked (set-group-ID), then its go byte awaited, which it writes
+// once it holds our FIFO, locked, with nothing earlier left to read. So
+// the command goes into an empty FIFO of a launcher that has finished every
+// earlier request, and from then on its going shows on our FIFO. Every
+// 100 ms: our FIFO's path looked at, as while the answer is awaited (for
+// root's from the first look, for others' from the fifth), and the
+// launcher's lock. False, nothing sent, when the launcher goes first: the
+// request FIFO has no reader any more, or a new FIFO stands at its path.
+// A reader that is no library's is sent to as any launcher (`sent.turns`
+// then false).
+bool wait_for_the_turn(int request_fd, Sent &sent, const struct stat &reply, const RequestPlace &place)
+{
+    constexpr timespec look_again{0, 100000000};
+    constexpr int looks_before_the_path = 5;
+    if (fchmod(G_signal_state.reply_fd, (reply.st_mode & 07777) | S_ISGID) != 0)
+        fail(msg_open_reply, status_failure, Leaves::ours);
+    for (int looks = 0;;) {
+        pollfd p[2] = {{G_signal_state.reply_fd, POLLIN, 0}, {request_fd, 0, 0}};
+        const int ready = poll_letting_signals_in(p, 2, &look_again);
+        if (ready < 0 && errno != EINTR)
+            fail(msg_open_request, status_failure, Leaves::ours);
+        char got[answer_max + 1];
+        const ssize_t n = (p[0].revents & POLLIN) != 0 ? read(G_signal_state.reply_fd, got, sizeof got) : 0;
+        if (n > 0 && got[n - 1] == go_byte) {
+            G_signal_state.bound = 1;
+            return true;
+        }
+        if ((p[1].revents & (POLLERR | POLLHUP)) != 0 || (ready == 0 && the_launcher_is_gone(sent, place)))
+            return false;
+        if (ready != 0)
+            continue;
+        if ((G_signal_state.way.by_path_only || ++looks >= looks_before_the_path) && !reply_path_is_ours()) {
+            errno = EPERM; // it names another file now: nobody could answer the command
+            fail(msg_open_reply, status_failure, Leaves::ours);
+        }
+        if (no_library_reads(request_fd)) {
+            sent.turns = false;
+            return true;
+        }
+    }
 }
 
 // Writes with the ending signals let in only while the pipe is full. The
@@ -241,6 +299,10 @@ void let_the_dead_request_be_read(const RequestPlace &place)
     struct stat st {};
     if (fstatat(place.dir, place.name, &st, place.stat_nofollow) != 0 || !S_ISFIFO(st.st_mode))
         return; // no launcher's FIFO to look into: the request step says so
+    // A launcher that grants turns reads that request in the dead run's turn,
+    // and grants ours only once it is over.
+    if ((st.st_mode & (S_ISVTX | S_ISGID)) == (S_ISVTX | S_ISGID))
+        return;
     for (;;) {
         // A look from the reading side: a writer coming and going would be
         // an empty request to the launcher.
@@ -260,8 +322,17 @@ void let_the_dead_request_be_read(const RequestPlace &place)
 Sent send_request(const char *cmd, const struct stat &reply, int leftover_fd, const RequestPlace &place,
                   bool verbose)
 {
-    Sent sent{-1, {}};
-    const int fd_fifo = open_request_fifo(sent, reply, leftover_fd, place);
+    Sent sent{-1, {}, false};
+    int fd_fifo = open_request_fifo(sent, reply, leftover_fd, place);
+    while (sent.turns && !wait_for_the_turn(fd_fifo, sent, reply, place)) {
+        // The launcher went before our turn: nothing written; a reader of
+        // the FIFO the path names now is waited for again.
+        (void)close(fd_fifo);
+        if (sent.request_held >= 0)
+            (void)close(sent.request_held); // a path descriptor: nothing to flush
+        sent = {-1, {}, false};
+        fd_fifo = open_request_fifo(sent, reply, -1, place);
+    }
     trace(verbose, trace_request_open);
     if (verbose)
         printf(trace_arguments, cmd);

@@ -32,6 +32,7 @@ inline RequestPlace find_request_fifo(const Way &way)
 struct Sent {
     int request_held; // held by path, so that its inode cannot pass to a new FIFO, or -1
     FifoId request;   // which FIFO that is
+    bool turns;       // its launcher grants turns (the library's marks: sticky and set-group-ID)
 };
 
 // Waits while the request FIFO holds a dead run's unread request, so that
