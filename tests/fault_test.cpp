@@ -140,11 +140,10 @@ protected:
             ASSERT_NO_FATAL_FAILURE(give_fifo_folder(0, 0733));
         }
         launcher_ = std::make_unique<LanceurDemo>(dir_, std::vector<std::string>{}, how);
-        // Its callers may read the request FIFO too: one that may not cannot
-        // see a killed run's unread request, and its own may join it (the
-        // manual says so), which is not what this table is about.
+        // Its callers, of another user, may write the request FIFO; the
+        // launcher's marks stay, so that they take turns.
         if (GetParam().unlistable) {
-            ASSERT_EQ(chmod(request_fifo().c_str(), 0666), 0) << strerror(errno);
+            ASSERT_EQ(chmod(request_fifo().c_str(), 03666), 0) << strerror(errno);
         }
     }
 

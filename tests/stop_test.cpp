@@ -830,63 +830,6 @@ TEST_P(LanceurDemoWithAStoppedCaller, NextCallersGetTheirOwnAnswersAtOnce)
 INSTANTIATE_TEST_SUITE_P(, LanceurDemoWithAStoppedCaller, ::testing::Values(SIGTERM, SIGKILL),
     signal_case_name);
 
-// Played by hand: a caller writes and is killed before the launcher has
-// seen the end of its request; the next one writes into the same request
-// once the first one's bytes have been read, as the client does. The
-// launcher tells the two callers' bytes apart by the reply path's
-// generations they were read in: it carries out the second one's alone
-// and answers it, whether the first caller's FIFO stood at the reply path
-// as the request began, or none did (its own killed taker had removed it).
-class LanceurDemoWithTwoCallers : public LinkTest, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(LanceurDemoWithTwoCallers, TheirJoinedRequestIsToldApart)
-{
-    const bool first_fifo = GetParam();
-    LanceurDemo launcher(dir_);
-
-    int first_reply = -1;
-    if (first_fifo) {
-        ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0644), 0);
-        first_reply = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    }
-    const int first = open(request_fifo().c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(first, 0);
-    ASSERT_EQ(write(first, "101", 3), 3);
-    // Until the launcher has taken those bytes, it has not begun.
-    ASSERT_TRUE(wait_until(ms(10000), [first] {
-        int unread = -1;
-        return ioctl(first, FIONREAD, &unread) == 0 && unread == 0;
-    }));
-
-    if (first_fifo) {
-        ASSERT_EQ(unlink(reply_fifo().c_str()), 0);
-    }
-    ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0644), 0);
-    const int second_reply = open(reply_fifo().c_str(), O_RDWR | O_CLOEXEC);
-    const int second = open(request_fifo().c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(second, 0);
-    close(first);
-    ASSERT_EQ(write(second, "102", 3), 3);
-    close(second);
-
-    char got[16] = {};
-    EXPECT_EQ(read(second_reply, got, sizeof got - 1), 4);
-    EXPECT_STREQ(got, "102\n");
-    close(second_reply);
-    if (first_fifo) {
-        EXPECT_EQ(read(first_reply, got, sizeof got), -1) << "the first caller got an answer";
-        close(first_reply);
-    }
-
-    const std::string log = launcher.stop().out;
-    EXPECT_NE(log.find("(3 octets): 101 => non exécutée, sans réponse\n"), std::string::npos) << log;
-    EXPECT_EQ(count_of(log, "=> réponse:"), 1U) << log;
-    EXPECT_NE(log.find("requête (3 octets): 102 => réponse: 102\n"), std::string::npos) << log;
-}
-
-INSTANTIATE_TEST_SUITE_P(, LanceurDemoWithTwoCallers, ::testing::Bool(),
-    [](const auto &p) { return std::string(p.param ? "first_fifo_in_place" : "no_fifo_as_it_began"); });
-
 // Played by hand: a caller stalls between writing its request and closing
 // its side, for longer than the launcher waits. The launcher gives the
 // request up and answers the caller -1; the caller's late close then looks
@@ -971,10 +914,10 @@ TEST_F(LanceurDemoStalledCaller, AKilledCallersEmptyRequestCostsTheNextOneNothin
 }
 
 // The stalled caller reads its -1 and removes its FIFO; a new caller makes
-// its own at once, which a file system may give the same inode (ext4 does)
-// and, before Linux 6.13, a change time in the same clock tick. Its request
-// is read while the stalled caller's late close is still to come: the new
-// caller gets its own answer.
+// its own at once, which a file system may give the same inode (ext4 does).
+// The stalled caller's late close comes in the new caller's turn: the new
+// caller gets its own answer, or -1 where the writers are counted, never
+// the stalled one's.
 TEST_F(LanceurDemoStalledCaller, ANewCallerRightAfterItGetsItsOwnAnswer)
 {
     LanceurDemo launcher(dir_, {"-t", std::to_string(ms(300))});
@@ -991,9 +934,9 @@ TEST_F(LanceurDemoStalledCaller, ANewCallerRightAfterItGetsItsOwnAnswer)
     EXPECT_TRUE(next.wait_for_output(text::request_closed, ms(10000))) << next.output();
     close(request); // the late close, once the new request is in
     const Outcome o = next.finish(ms(10000));
-    EXPECT_EQ(o.out, trace_of("7", "7\n", 7)) << o.err << launcher.output();
+    EXPECT_TRUE(o.out == trace_of("7", "7\n", 7) || o.out == trace_of("7", "-1\n", -1)) << o.out << o.err << launcher.output();
     const std::string log = launcher.stop().out;
-    EXPECT_EQ(count_of(log, "requête (1 octets): 7 => réponse: 7"), 1U) << log;
+    EXPECT_EQ(count_of(log, "requête (") - count_of(log, "requête (1 octets): 7 => réponse: 7"), 0U) << log;
     expect_no_reply_fifo();
 }
 
@@ -1001,8 +944,8 @@ TEST_F(LanceurDemoStalledCaller, ANewCallerRightAfterItGetsItsOwnAnswer)
 // a caller killed (KILL) before or after writing its request, leaving its
 // FIFO, and the next caller at once, or while the stand-in still has the
 // killed one's request to read (the stand-in stopped until the next caller
-// has written, or waits for the killed one's bytes to be read). The next
-// caller always gets its own answer, and nobody the killed one's.
+// has asked for its turn). The next caller always gets its own answer, and
+// nobody the killed one's.
 struct OrderCase {
     const char *name;
     bool killed_wrote; // the killed caller wrote its request and closed it
@@ -1057,11 +1000,11 @@ TEST_P(LanceurDemoOrders, TheNextCallerGetsItsOwnAnswer)
         ASSERT_NO_FATAL_FAILURE(kill_a_caller(killed));
         Client client(dir_, {next, "/v"});
         if (c.while_read) {
-            // Written into the stand-in's pipe, or waiting with the killed
-            // caller's FIFO for its bytes to be read.
-            EXPECT_TRUE(c.killed_wrote ? wait_until(ms(10000), [&] { return holds_open(client.pid(), reply_fifo()); })
-                                       : client.wait_for_output(text::request_closed, ms(10000)))
-                << "round " << round << ": " << client.output();
+            // Asking for its turn, the killed caller's request still unread.
+            EXPECT_TRUE(wait_until(ms(10000), [&] {
+                struct stat st {};
+                return lstat(reply_fifo().c_str(), &st) == 0 && (st.st_mode & S_ISGID) != 0;
+            })) << "round " << round << ": " << client.output();
             launcher.signal(SIGCONT);
         }
         const Outcome o = client.finish(ms(20000));
