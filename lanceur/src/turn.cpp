@@ -95,9 +95,11 @@ bool grant_turn(lanceur_link &l)
         (void)close(fd); // nothing written: that request comes first, the mark stays
         return false;
     }
+    // Locked before the mark goes: a caller that finds its FIFO neither
+    // marked nor locked knows the one granting it died, and asks again.
+    lock_for(l, fd);
     if (fchmod(fd, st.st_mode & 07777 & ~S_ISGID) != 0)
         l.log.say("marque de %s: %s", l.reply_fifo, strerror(errno));
-    lock_for(l, fd);
     if (write(fd, &go_byte, 1) != 1) {
         (void)close(fd); // its caller is gone
         return false;

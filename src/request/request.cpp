@@ -221,6 +221,20 @@ bool no_library_reads(int request_fd)
     return fcntl(request_fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_UNLCK;
 }
 
+// A launcher that died granting our turn, once it had cleared our mark and
+// before its go byte, leaves our FIFO unmarked and unlocked: we ask again.
+void ask_again_if_dropped(const struct stat &reply)
+{
+    struct stat st {};
+    struct flock lock {};
+    lock.l_type = F_RDLCK; // met by the launcher's write lock
+    lock.l_whence = SEEK_SET;
+    const int fd = G_signal_state.reply_fd;
+    if (fstat(fd, &st) == 0 && (st.st_mode & S_ISGID) == 0 && fcntl(fd, F_OFD_GETLK, &lock) == 0 &&
+        lock.l_type == F_UNLCK && fchmod(fd, (reply.st_mode & 07777) | S_ISGID) != 0)
+        fail(msg_open_reply, status_failure, Leaves::ours);
+}
+
 // Asks a launcher that grants turns for ours, our writing side open: our
 // FIFO marked (set-group-ID), then its go byte awaited, which it writes
 // once it holds our FIFO, locked, with nothing earlier left to read. So
@@ -261,6 +275,7 @@ bool wait_for_the_turn(int request_fd, Sent &sent, const struct stat &reply, con
             sent.turns = false;
             return true;
         }
+        ask_again_if_dropped(reply);
     }
 }
 
