@@ -58,15 +58,19 @@ int reply_value(const char *answer)
 // launcher answers before it makes its FIFO anew or lets ours go: an
 // answer that came in between is in our FIFO by now, and is read rather
 // than lost.
+// A launcher that lets go of our FIFO because it was moved says so: the
+// path is looked at then too.
 void look_at_the_paths(const Sent &sent, const RequestPlace &place, int looks)
 {
     constexpr int looks_before_the_path = 5;
-    const bool moved = (G_signal_state.way.by_path_only || looks >= looks_before_the_path) && !reply_path_is_ours();
+    const bool let_go = launcher_let_go();
+    const bool moved =
+        (G_signal_state.way.by_path_only || looks >= looks_before_the_path || let_go) && !reply_path_is_ours();
     if ((moved || the_launcher_is_gone(sent, place)) && !an_answer_came()) {
         errno = moved ? EPERM : ECONNRESET;
         fail(msg_read_reply, status_failure, Leaves::ours); // nothing for a keeper to take
     }
-    if (launcher_let_go()) {
+    if (let_go) {
         errno = ECONNRESET;
         fail(msg_read_reply, status_failure, Leaves::ours); // no answer owed any more
     }

@@ -88,6 +88,7 @@ struct lanceur_link {
     lanceur_impl::Phase phase = lanceur_impl::Phase::idle;
     lanceur_impl::Caller caller;  // bound: its turn, or found for a request outside any
     bool turn = false;            // the caller was bound before its request began
+    lanceur_impl::FifoId began_with; // outside a turn: the FIFO at the reply path as the request began
     long long deadline = 0;       // of the request being read, or of its rest
     lanceur_impl::Request r;
 };

@@ -110,9 +110,9 @@ bool grant_turn(lanceur_link &l)
 }
 
 // Outside any turn, the caller of a request is the one at the reply path
-// that asks for none (an unmarked FIFO): opened within the bound, while it
-// has not opened it yet (ENXIO). A marked FIFO's caller writes in its own
-// turn alone, so this request is not its.
+// that asks for none (an unmarked FIFO), there as the request began: opened
+// within the bound, while it has not opened it yet (ENXIO). A marked FIFO's
+// caller writes in its own turn alone, so this request is not its.
 void find_caller(lanceur_link &l)
 {
     const long long deadline = now_ms() + l.options.wait_ms;
@@ -125,8 +125,10 @@ void find_caller(lanceur_link &l)
             return; // a stop: judged without a caller
         pause_ms = pause_ms * 2 < 20 ? pause_ms * 2 : 20;
     }
-    if (fd >= 0 && (st.st_mode & S_ISGID) != 0) {
-        (void)close(fd); // it waits for its own turn
+    // One that asks for a turn waits for it; one made since the request
+    // began is a later caller's.
+    if (fd >= 0 && ((st.st_mode & S_ISGID) != 0 || !(FifoId{st.st_dev, st.st_ino} == l.began_with))) {
+        (void)close(fd); // nothing went through it
         fd = -1;
     }
     if (fd >= 0) {
@@ -191,9 +193,12 @@ int step(lanceur_link &l)
     switch (l.phase) {
     case Phase::idle:
         if (unread(l)) {
-            // A request outside any turn: a writer's that asks for none.
+            // A request outside any turn: a writer's that asks for none. Such
+            // a caller makes its FIFO before it writes: the one there now.
+            struct stat st {};
             l.r = Request{};
             l.turn = false;
+            l.began_with = lstat(l.reply_fifo, &st) == 0 && S_ISFIFO(st.st_mode) ? FifoId{st.st_dev, st.st_ino} : FifoId{};
             l.deadline = now_ms() + l.options.wait_ms;
             l.phase = Phase::reading;
             return 1;
