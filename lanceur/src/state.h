@@ -51,6 +51,7 @@ enum class Phase {
     idle,    // no caller, nothing unread
     bound,   // a caller's turn granted, its request not begun
     reading, // a request begun, its writers not all closed
+    ended,   // its writers all closed: to be judged
     rest,    // a request given up: what its writers still send is dropped
     given,   // a command with the program, its caller bound
 };

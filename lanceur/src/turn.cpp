@@ -113,7 +113,7 @@ bool grant_turn(lanceur_link &l)
 // that asks for none (an unmarked FIFO), there as the request began: opened
 // within the bound, while it has not opened it yet (ENXIO). A marked FIFO's
 // caller writes in its own turn alone, so this request is not its.
-void find_caller(lanceur_link &l)
+bool find_caller(lanceur_link &l)
 {
     const long long deadline = now_ms() + l.options.wait_ms;
     int pause_ms = 1;
@@ -122,7 +122,7 @@ void find_caller(lanceur_link &l)
     while ((fd = open_reply(l, st)) < 0 && errno == ENXIO && now_ms() < deadline) {
         Woke woke;
         if (wait_for(l, woke, false, pause_ms) < 0)
-            return; // a stop: judged without a caller
+            return false; // a stop: looked for again at the next call
         pause_ms = pause_ms * 2 < 20 ? pause_ms * 2 : 20;
     }
     // One that asks for a turn waits for it; one made since the request
@@ -135,6 +135,7 @@ void find_caller(lanceur_link &l)
         lock_for(l, fd);
         l.caller = {fd, {st.st_dev, st.st_ino}};
     }
+    return true;
 }
 
 void drain_folder(const lanceur_link &l)
@@ -146,12 +147,13 @@ void drain_folder(const lanceur_link &l)
 }
 
 // The request is over, or its bound has passed: judged and dealt with.
-// True when its command is the program's now.
-bool finish(lanceur_link &l, bool whole)
+// 1 when its command is the program's now, 0 when dealt with here, -1 on a
+// stop while its caller is looked for: the next call judges it again.
+int finish(lanceur_link &l, bool whole)
 {
     Request &r = l.r;
-    if (!l.turn && l.caller.fd < 0)
-        find_caller(l);
+    if (!l.turn && l.caller.fd < 0 && !find_caller(l))
+        return -1;
     Gathered g;
     g.whole = whole;
     g.size = r.size;
@@ -161,7 +163,7 @@ bool finish(lanceur_link &l, bool whole)
     const int shown = static_cast<int>(r.size < request_max ? r.size : request_max);
     switch (judge(g)) {
     case Verdict::carry_out:
-        return true;
+        return 1;
     case Verdict::answer_minus_one: {
         if (!whole)
             l.log.say("requête incomplète: abandonnée, réponse: -1");
@@ -182,7 +184,7 @@ bool finish(lanceur_link &l, bool whole)
         break;
     }
     let_go(l.caller);
-    return false;
+    return 0;
 }
 
 // One step of each phase: 1 to step again, 0 with a command given, -1 on
@@ -228,6 +230,9 @@ int step(lanceur_link &l)
             return -1;
         if (woke.folder)
             drain_folder(l);
+        // Bytes of the turn stay the turn's, its caller gone or not.
+        if (unread(l))
+            return 1;
         if (woke.fds[1].revents != 0 || !still_at_path(l)) {
             let_go(l.caller);
             l.phase = Phase::idle;
@@ -248,15 +253,23 @@ int step(lanceur_link &l)
             if (ready != 0)
                 return ready < 0 ? -1 : 1;
             // Its writers stalled past the bound: answered -1, the rest dropped.
-            (void)finish(l, false);
+            if (finish(l, false) < 0)
+                return -1;
             l.r = Request{};
             l.deadline = now_ms() + l.options.wait_ms;
             l.phase = Phase::rest;
             return 1;
         }
         next_reading_side(l);
-        l.phase = finish(l, true) ? Phase::given : Phase::idle;
-        return l.phase == Phase::given ? 0 : 1;
+        l.phase = Phase::ended;
+        return 1;
+    }
+    case Phase::ended: {
+        const int done = finish(l, true);
+        if (done < 0)
+            return -1;
+        l.phase = done > 0 ? Phase::given : Phase::idle;
+        return done > 0 ? 0 : 1;
     }
     case Phase::rest: {
         const int got = read_request(l);
