@@ -3,7 +3,7 @@
 //
 //   launcher_kind per-request|remade|restarted|held-open|swapped blocking|retrying|chatty WORK_MS REQUEST_FIFO
 //   REPLY_FIFO
-//   launcher_kind library library WORK_MS REQUEST_FIFO REPLY_FIFO
+//   launcher_kind library library|ticking WORK_MS REQUEST_FIFO REPLY_FIFO
 //
 // per-request opens the request FIFO for each request and closes it while
 // it works; remade too, and it removes the FIFO while it works and makes it
@@ -15,8 +15,11 @@
 // with a blocking open; retrying opens it non-blocking and tries again for
 // 3 s; chatty does too, and after the answer line writes on, a byte at a
 // time, until the caller is gone (3 s at most). library is liblanceur's
-// link, which keeps the launcher's rules. Each command takes WORK_MS
-// and is answered with its value as a number. Logs "prêt", then "requête:
+// link, which keeps the launcher's rules; ticking too, with a 1 ms timer
+// whose signal is among the link's stops, as a program that wakes for its
+// own work: each tick ends the link's wait, and it takes the tick and waits
+// on, while any other stop ends it. Each command takes WORK_MS and is
+// answered with its value as a number. Logs "prêt", then "requête:
 // TEXT" and "réponse: N" or "perdue: N: ERROR" for each request. Runs until
 // killed.
 #include <cerrno>
@@ -31,6 +34,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "by_hand.h"
@@ -42,7 +46,7 @@ namespace {
 {
     fputs("usage: launcher_kind per-request|remade|restarted|held-open|swapped blocking|retrying|chatty WORK_MS "
           "REQUEST_FIFO REPLY_FIFO\n"
-          "       launcher_kind library library WORK_MS REQUEST_FIFO REPLY_FIFO\n",
+          "       launcher_kind library library|ticking WORK_MS REQUEST_FIFO REPLY_FIFO\n",
           stderr);
     exit(2);
 }
@@ -124,17 +128,46 @@ int answer_blocking(const char *path, const std::string &reply)
 
 void log_line(void * /*context*/, const char *line) { printf("lanceur: %s\n", line); }
 
-// liblanceur's launcher, until killed.
-[[noreturn]] void serve_with_the_library(int work_ms, const char *request_fifo, const char *reply_fifo)
+// The stop that ended the link's wait is a tick alone, and is taken: the
+// link may be waited on again.
+bool took_a_tick(const sigset_t &stops)
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return false;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGALRM && sigismember(&stops, sig) == 1 && sigismember(&pending, sig) == 1)
+            return false;
+    sigset_t tick;
+    (void)sigemptyset(&tick); // (cannot fail with a valid signal number)
+    (void)sigaddset(&tick, SIGALRM);
+    const timespec no_wait{0, 0};
+    return sigtimedwait(&tick, nullptr, &no_wait) == SIGALRM;
+}
+
+// liblanceur's launcher, until killed; with a tick every millisecond among
+// its stops where `ticking`.
+[[noreturn]] void serve_with_the_library(int work_ms, const char *request_fifo, const char *reply_fifo, bool ticking)
 {
     lanceur::Options options;
     options.mode = 0600;
     options.log = log_line;
+    if (ticking)
+        (void)sigaddset(&options.stops, SIGALRM);
     lanceur::Link link(request_fifo, reply_fifo, options);
     if (!link)
         exit(1);
+    // Armed once the link blocks its stops: a tick never kills.
+    const itimerval every_ms{{0, 1000}, {0, 1000}};
+    if (ticking && setitimer(ITIMER_REAL, &every_ms, nullptr) != 0)
+        die("setitimer");
     printf("prêt\n");
-    while (const auto command = link.next()) {
+    for (;;) {
+        const auto command = link.next();
+        if (!command && ticking && errno == EINTR && took_a_tick(options.stops))
+            continue;
+        if (!command)
+            break;
         const std::string request(*command);
         printf("requête: %s\n", request.c_str());
         std::this_thread::sleep_for(std::chrono::milliseconds(work_ms));
@@ -159,8 +192,8 @@ int main(int argc, char *argv[])
     const char *request_fifo = argv[4];
     const char *reply_fifo = argv[5];
     (void)setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-    if (request_mode == "library" && reply_mode == "library")
-        serve_with_the_library(atoi(argv[3]), request_fifo, reply_fifo);
+    if (request_mode == "library" && (reply_mode == "library" || reply_mode == "ticking"))
+        serve_with_the_library(atoi(argv[3]), request_fifo, reply_fifo, reply_mode == "ticking");
     const bool swapped = request_mode == "swapped";
     const bool held_open = swapped || request_mode == "held-open";
     const bool remade = request_mode == "remade";

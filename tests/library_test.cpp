@@ -1,6 +1,7 @@
 // liblanceur against the real ihm: the guide's three launchers, answering
 // and under a kill-mix; the library's signs of life; joins after killed
-// callers who may not read the request FIFO; and the library's failures.
+// callers who may not read the request FIFO; the library's failures; and
+// launchers killed and started again, or woken every millisecond.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include <fcntl.h>
@@ -56,6 +58,35 @@ bool served_by_a_library(const std::string &path)
     const bool held = ofd_lock_met(fd, F_WRLCK) == F_RDLCK;
     close(fd);
     return held;
+}
+
+// A caller has asked for its turn: its FIFO is marked (set-group-ID).
+bool asks_for_a_turn(const std::string &reply_fifo)
+{
+    struct stat st {};
+    return lstat(reply_fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && (st.st_mode & S_ISGID) != 0;
+}
+
+// Holds the launcher `launcher`, stopped before `caller` (traced with /v)
+// started, in the caller's turn: the caller, once it has asked for its
+// turn, is stopped in turn while the launcher grants it (its lock on the
+// caller's FIFO, then the go byte, which nobody takes meanwhile), and the
+// launcher stopped again before the caller goes on to write its command.
+bool stop_in_the_turn(pid_t launcher, Process &caller, const std::string &reply_fifo)
+{
+    const bool asked = wait_until(ms(10000), [&] { return asks_for_a_turn(reply_fifo); });
+    caller.signal(SIGSTOP);
+    (void)kill(launcher, SIGCONT);
+    const int fd = open(reply_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const bool granted = asked && fd >= 0 && wait_until(ms(10000), [fd] {
+        int unread = 0;
+        return ofd_lock_met(fd, F_RDLCK) == F_WRLCK && ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+    });
+    (void)kill(launcher, SIGSTOP);
+    if (fd >= 0)
+        close(fd);
+    caller.signal(SIGCONT);
+    return granted && caller.wait_for_output(text::request_open, ms(10000));
 }
 
 struct ExampleCase {
@@ -111,15 +142,16 @@ struct Asked {
     int status;
 };
 
-// Each answers by its rule, makes its FIFO 0620 with the sticky bit, and
-// on TERM removes it and dies of the signal.
+// Each answers by its rule, makes its FIFO 0620 with the marks of a
+// launcher that grants turns (sticky and set-group-ID), and on TERM
+// removes it and dies of the signal.
 TEST_P(GuideLauncher, AnswersByItsRuleAndGoesCleanlyOnTerm)
 {
     const auto launcher = start_example(dir_, GetParam());
     ASSERT_TRUE(wait_until_served(*launcher, request_fifo())) << launcher->errors();
     struct stat st {};
     ASSERT_EQ(lstat(request_fifo().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 01620U);
+    EXPECT_EQ(st.st_mode & 07777, 03620U);
     for (const Asked &a : {Asked{"42", "42\n", 42}, Asked{"-12", "-12\n", 244}, Asked{"démarre", "8\n", 8},
                            Asked{"", "0\n", 0}, Asked{"2147483648", "10\n", 10}, Asked{"7 nains", "7\n", 7}}) {
         const Outcome o = run_client(dir_, {a.command});
@@ -159,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(, GuideLauncher, ::testing::ValuesIn(example_cases()), 
 using SignsOfLife = LinkTest;
 
 // The read lock on the request FIFO while it serves, the write lock on the
-// caller's FIFO while it has the command, the sticky bit that outlives it.
+// caller's FIFO while it has the command, the marks that outlive it.
 TEST_F(SignsOfLife, TellALiveLauncherWithTheCommandFromADeadOne)
 {
     ASSERT_EQ(unlink(request_fifo().c_str()), 0);
@@ -190,7 +222,8 @@ TEST_F(SignsOfLife, TellALiveLauncherWithTheCommandFromADeadOne)
     EXPECT_FALSE(served_by_a_library(request_fifo()));
     struct stat st {};
     ASSERT_EQ(lstat(request_fifo().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 01600U) << "the mark of a library launcher is gone";
+    // Only the lock tells a live launcher: a killed one cannot take them back.
+    EXPECT_EQ(st.st_mode & 07777, 03600U) << "the marks of a library launcher are gone";
 }
 
 // A command longer than any caller of the link sends is never given to the
@@ -224,11 +257,11 @@ TEST_F(LongCommand, IsNeitherGivenNorAnswered)
 
 class JoinedRequests : public LinkTest {
 protected:
-    // Callers of nobody's, in a folder they may write but not list (sticky,
-    // so that none moves another's FIFO), for a launcher of root's whose
-    // request FIFO they may write but not read (0622). False, and the
-    // test skipped, where that cannot be had.
-    bool set_up_callers_who_may_not_read()
+    // Callers of nobody's, in a folder of root's they may write with
+    // `folder_mode` (sticky, so that none moves another's FIFO), of the
+    // group `folder_group`, for a launcher of root's. False, and the test
+    // skipped, where that cannot be had.
+    bool set_up_callers_of_nobody(mode_t folder_mode, gid_t folder_group)
     {
         if (geteuid() != 0) {
             skip_ = "runs callers as another user: needs root";
@@ -241,11 +274,17 @@ protected:
         }
         caller_.prefix = as_user(nobody);
         EXPECT_EQ(chmod(dir_.c_str(), 0711), 0);
-        EXPECT_EQ(chmod((dir_ + "/fifo").c_str(), 01733), 0);
+        EXPECT_EQ(chown((dir_ + "/fifo").c_str(), 0, folder_group), 0);
+        EXPECT_EQ(chmod((dir_ + "/fifo").c_str(), folder_mode), 0);
         EXPECT_EQ(unlink(request_fifo().c_str()), 0);
         return true;
     }
-    void may_not_read() const { EXPECT_EQ(chmod(request_fifo().c_str(), 01622), 0); }
+    // Callers who may write the folder but not list it, and may write the
+    // request FIFO but not read it (may_not_read, once the launcher has
+    // made it).
+    bool set_up_callers_who_may_not_read() { return set_up_callers_of_nobody(01733, 0); }
+    // 0622, with the marks its launcher put on it.
+    void may_not_read() const { EXPECT_EQ(chmod(request_fifo().c_str(), 03622), 0); }
     // True, and the test to be skipped, where the library cannot tell the
     // request FIFO's writers apart: user-mode emulators have no fanotify,
     // and a kernel without it has the library say so once the link is open.
@@ -279,27 +318,59 @@ protected:
     {
         return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
     }
-    // A caller of nobody's, by hand: its FIFO at the reply path, held open,
-    // its command not sent yet. Its descriptor, or -1.
-    int hold_a_callers_fifo() const
+    // A caller of nobody's, by hand, as ihm is: its FIFO at the reply path,
+    // held open, and its writing side of the request FIFO. -1 in either
+    // where it could not be had.
+    struct HandCaller {
+        int reply = -1;
+        int request = -1;
+    };
+    // Such a caller given its turn: asked for (set-group-ID on its FIFO)
+    // with its writing side open, and granted (the go byte read). Its own
+    // command not sent: whatever is read in the turn is another writer's.
+    HandCaller take_a_turn() const
     {
+        HandCaller c;
         EXPECT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0) << strerror(errno);
         EXPECT_EQ(chown(reply_fifo().c_str(), nobody, nobody), 0) << strerror(errno);
-        const int reply = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        EXPECT_GE(reply, 0) << strerror(errno);
-        return reply;
+        c.reply = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(c.reply, 0) << strerror(errno);
+        c.request = open(request_fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(c.request, 0) << strerror(errno);
+        EXPECT_EQ(fchmod(c.reply, 02600), 0) << strerror(errno);
+        char go = 'x';
+        pollfd p{c.reply, POLLIN, 0};
+        EXPECT_TRUE(poll(&p, 1, ms(10000)) > 0 && read(c.reply, &go, 1) == 1 && go == '\0') << "no turn granted";
+        return c;
     }
-    // An answer came to the hand-made caller within a second.
-    static bool answered_within_a_second(int reply)
+    // Closes the caller's writing side, which ends the turn, and gives back
+    // what came to it within a second after: its answer, or nothing.
+    static std::string end_the_turn(HandCaller &c)
     {
+        close(c.request);
+        c.request = -1;
         char got[64] = {};
-        pollfd p{reply, POLLIN, 0};
-        return poll(&p, 1, 1000) > 0 && read(reply, got, sizeof got - 1) > 0;
+        pollfd p{c.reply, POLLIN, 0};
+        if (poll(&p, 1, 1000) > 0)
+            (void)!read(c.reply, got, sizeof got - 1); // nothing read is no answer
+        return got;
     }
-    void let_the_callers_fifo_go(int reply) const
+    void let_the_callers_fifo_go(HandCaller &c) const
     {
-        close(reply);
+        if (c.request >= 0)
+            close(c.request);
+        close(c.reply);
         EXPECT_EQ(unlink(reply_fifo().c_str()), 0) << strerror(errno);
+    }
+    // One round's end: another user's bytes were in the caller's turn, so
+    // the caller is answered -1 and nothing else. Counts the answers that
+    // gave it another user's request as its own.
+    void end_the_turn_refused(HandCaller &c, int &answered) const
+    {
+        const std::string answer = end_the_turn(c);
+        EXPECT_EQ(answer, "-1\n");
+        answered += !answer.empty() && answer != "-1\n" ? 1 : 0;
+        let_the_callers_fifo_go(c);
     }
     // Stops the stand-in: of `rounds` hand-made callers, none was answered
     // (`answered`) another user's request, and none was carried out.
@@ -308,6 +379,7 @@ protected:
         const std::string log = launcher.stop().out;
         EXPECT_EQ(answered, 0) << log;
         EXPECT_EQ(count_of(log, "requête ("), 0U) << log;
+        EXPECT_EQ(count_of(log, "requête mêlée à celle d'un autre écrivain"), static_cast<std::size_t>(rounds)) << log;
         std::printf("[  counts  ] %d callers: %d answered another user's request\n", rounds, answered);
     }
 
@@ -316,10 +388,13 @@ protected:
 };
 
 // Callers of another user, who may write the request FIFO (0622) but not
-// read it, cannot wait until a killed caller's command has been read: with
-// the launcher held back, a caller killed once it has written and the next
-// caller's command stand in one request. It is never carried out as one
-// command, nor given to the program; the next caller is answered -1.
+// read it, cannot wait until a killed caller's command has been read. A
+// caller killed in its turn once it has written, with the launcher held
+// back, leaves its command unread; the next caller takes its FIFO over and
+// asks for its own turn. The killed caller's command is read in its own
+// turn, never joined to the next one's, and the next caller, who writes
+// only in its turn, gets its own answer (or -1); no command of two callers
+// is carried out.
 TEST_F(JoinedRequests, AreNeverCarriedOutAsOneCommand)
 {
     if (!set_up_callers_who_may_not_read())
@@ -328,18 +403,22 @@ TEST_F(JoinedRequests, AreNeverCarriedOutAsOneCommand)
     KindLauncher launcher(dir_, "library", "library", 0);
     may_not_read();
 
-    constexpr int rounds = 30;
+    // The killed caller's request ends only at the launcher's bound (3 s),
+    // as the next caller holds its writing side while it waits.
+    constexpr int rounds = 5;
     int refused = 0;
     for (int round = 0; round < rounds; ++round) {
         const std::string killed = std::to_string(1000 + round);
         const std::string next = std::to_string(2000 + round);
         launcher.signal(SIGSTOP);
         Client first(dir_, {killed, "/v"}, caller);
+        ASSERT_TRUE(stop_in_the_turn(launcher.pid(), first, reply_fifo())) << first.output() << first.errors();
         ASSERT_TRUE(first.wait_for_output(text::request_closed, ms(10000))) << first.output() << first.errors();
         first.signal(SIGKILL);
         EXPECT_EQ(first.finish(ms(10000)).signal, SIGKILL);
         Client second(dir_, {next, "/v"}, caller);
-        EXPECT_TRUE(second.wait_for_output(text::request_closed, ms(10000))) << second.output() << second.errors();
+        EXPECT_TRUE(wait_until(ms(10000), [&] { return asks_for_a_turn(reply_fifo()); }))
+            << second.output() << second.errors();
         launcher.signal(SIGCONT);
         const Outcome o = second.finish(ms(20000));
         const bool own = o.out == trace_of(next, next + "\n", std::stoi(next));
@@ -355,24 +434,22 @@ TEST_F(JoinedRequests, AreNeverCarriedOutAsOneCommand)
         EXPECT_EQ(line.size(), std::string("requête: 2000").size()) << "carried out: " << line;
     }
     EXPECT_EQ(count_of(log, "requête mêlée"), static_cast<std::size_t>(refused)) << log;
-    std::printf("[  counts  ] %d rounds: %d next callers refused as joined\n", rounds, refused);
+    std::printf("[  counts  ] %d rounds: %d next callers refused as joined, %zu killed callers' commands carried out\n",
+                rounds, refused, count_of(log, "requête: 10"));
 }
 
 // Another writer of the request FIFO, as every caller is in the layouts
 // for a group or anyone, writes a byte of its own the moment a caller's
-// FIFO appears, and closes: its byte comes in the caller's turn, before
-// the caller's command or joined to it. No command of two writers is ever
-// carried out. A writer of another user never has its command answered to
-// the caller; one of the caller's own user can (a launcher of root's is
-// told the writers' users, not their runs). Whatever way another user's
-// bytes go in: the kernel's asynchronous write, which raises no event of
-// a write, as well as write(2); the close of its writing side tells it.
-// Nor how its writing side goes: closed by itself, by a process of its own
-// gone before the launcher reads its users, or by the kernel's own worker
-// (a kworker of root's), as when the last hold on it is a file registered
-// with io_uring whose ring is closed.
-// (Bytes of the caller's own user through io_submit, joined to its
-// command, cannot be told from the caller's: the guide says so.)
+// FIFO appears, and closes: its byte comes before the caller's turn, read
+// alone and never bound to a caller that waits for one, or in the
+// caller's turn, joined to its command. No command of two writers is ever
+// carried out, and no caller prints another writer's answer: a caller takes
+// nothing before its go byte for one. Whatever way the writer's bytes go
+// in: the kernel's asynchronous write, which raises no event of a write,
+// as well as write(2); the close of its writing side tells it. Nor how its
+// writing side goes: closed by itself, by a process of its own gone at
+// once, or by the kernel's own worker (a kworker of root's), as when the
+// last hold on it is a file registered with io_uring whose ring is closed.
 // How the writer puts its bytes into the FIFO.
 enum class Way {
     write, // write(2), as a caller does
@@ -507,7 +584,7 @@ TEST_P(OtherWriter, NeverHasItsBytesCarriedOutWithACallersCommand)
         const std::string command = std::to_string(500 + round);
         const Outcome o = run_client(dir_, {command}, caller_);
         theirs += o.out == "9\n" ? 1 : 0;
-        if (o.out != command + "\n" && o.out != "-1\n" && (c.another_user || o.out != "9\n"))
+        if (o.out != command + "\n" && o.out != "-1\n")
             wrong.push_back(command + " -> " + o.out + o.err);
         launcher.read_available();
     }
@@ -528,9 +605,9 @@ TEST_P(OtherWriter, NeverHasItsBytesCarriedOutWithACallersCommand)
         EXPECT_TRUE(line.find("(3 octets)") != std::string::npos || line.find("(1 octets)") != std::string::npos)
             << "carried out: " << line;
     }
-    std::printf("[  counts  ] 20 callers: %zu commands carried out, %zu told joined, %zu another's alone, %d answered 9\n",
+    std::printf("[  counts  ] 20 callers: %zu commands carried out, %zu told joined, %zu read alone outside a turn, %d answered 9\n",
                 carried, count_of(log, "requête mêlée à celle d'un autre écrivain"),
-                count_of(log, "requête d'un autre utilisateur"), theirs);
+                count_of(log, "requête sans appelant"), theirs);
 }
 
 INSTANTIATE_TEST_SUITE_P(, OtherWriter,
@@ -544,8 +621,9 @@ INSTANTIATE_TEST_SUITE_P(, OtherWriter,
 // A writer of another user whose request goes in through a set-user-ID
 // program of root's (su prints its version before it asks anything) is
 // still that user's: the program's effective user is root's, its real one
-// the writer's. Its request, alone in a caller's turn, is not carried out
-// nor answered to the caller, who has yet to send its own.
+// the writer's. Its request, in a caller's turn that has nothing of the
+// caller's, is not carried out nor answered to the caller as its own: the
+// caller is answered -1.
 TEST_F(JoinedRequests, AnotherUsersRequestThroughASetuidProgramIsNotAnsweredToACaller)
 {
     constexpr const char *su = "/usr/bin/su";
@@ -558,8 +636,8 @@ TEST_F(JoinedRequests, AnotherUsersRequestThroughASetuidProgramIsNotAnsweredToAC
     constexpr int rounds = 10;
     int answered = 0;
     for (int round = 0; round < rounds; ++round) {
-        const int reply = hold_a_callers_fifo();
-        ASSERT_GE(reply, 0);
+        HandCaller caller = take_a_turn();
+        ASSERT_GE(caller.request, 0);
         const std::string fifo = request_fifo();
         const pid_t writer = fork();
         ASSERT_GE(writer, 0) << strerror(errno);
@@ -580,11 +658,10 @@ TEST_F(JoinedRequests, AnotherUsersRequestThroughASetuidProgramIsNotAnsweredToAC
             int status = 0;
             _exit(run > 0 && waitpid(run, &status, 0) == run && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
         }
-        answered += answered_within_a_second(reply) ? 1 : 0;
         int status = 0;
         EXPECT_EQ(waitpid(writer, &status, 0), writer);
         EXPECT_EQ(status, 0) << "su did not write as user " << another_user;
-        let_the_callers_fifo_go(reply);
+        end_the_turn_refused(caller, answered);
         launcher->read_available();
     }
     expect_another_users_requests_not_carried_out(*launcher, rounds, answered);
@@ -592,8 +669,9 @@ TEST_F(JoinedRequests, AnotherUsersRequestThroughASetuidProgramIsNotAnsweredToAC
 
 // A writer of another user opens the request FIFO while others may write
 // it (0622), then its owner takes that right back (0600): the descriptor
-// held still writes. Its request, alone in a caller's turn, is still
-// another user's: neither carried out nor answered to the caller.
+// held still writes. Its request, in a caller's turn that has nothing of
+// the caller's, is still another writer's: neither carried out nor
+// answered to the caller as its own, who is answered -1.
 TEST_F(JoinedRequests, AnotherUsersDescriptorOpenedBeforeAChmodStaysAnotherUsers)
 {
     const auto launcher = a_stand_in_telling_writers_apart();
@@ -611,41 +689,39 @@ TEST_F(JoinedRequests, AnotherUsersDescriptorOpenedBeforeAChmodStaysAnotherUsers
         const pid_t writer = fork();
         ASSERT_GE(writer, 0) << strerror(errno);
         if (writer == 0) {
-            // System calls alone, as the test's threads may hold locks. It
-            // stays until the test lets it go, so that its users are read.
+            // System calls alone, as the test's threads may hold locks.
             char c = 'r';
             const int fd = close(go[1]) == 0 && close(ready[0]) == 0 && become(another_user) ? open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-            if (fd < 0 || write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1 || write(fd, "9", 1) != 1 ||
-                close(fd) != 0)
-                _exit(1);
-            _exit(read(go[0], &c, 1) == 0 ? 0 : 1);
+            _exit(fd < 0 || write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1 || write(fd, "9", 1) != 1 ||
+                          close(fd) != 0
+                      ? 1
+                      : 0);
         }
         close(ready[1]);
         close(go[0]);
         char c = 0;
         EXPECT_EQ(read(ready[0], &c, 1), 1) << "the writer could not open the FIFO as user " << another_user;
         close(ready[0]);
-        EXPECT_EQ(chmod(request_fifo().c_str(), 01600), 0);
-        const int reply = hold_a_callers_fifo();
-        ASSERT_GE(reply, 0);
+        EXPECT_EQ(chmod(request_fifo().c_str(), 03600), 0);
+        HandCaller caller = take_a_turn();
+        ASSERT_GE(caller.request, 0);
         EXPECT_EQ(write(go[1], "g", 1), 1);
-        answered += answered_within_a_second(reply) ? 1 : 0;
         close(go[1]);
         int status = 0;
         EXPECT_EQ(waitpid(writer, &status, 0), writer);
         EXPECT_EQ(status, 0) << "the writer could not write as user " << another_user;
-        let_the_callers_fifo_go(reply);
+        end_the_turn_refused(caller, answered);
         launcher->read_available();
     }
     expect_another_users_requests_not_carried_out(*launcher, rounds, answered);
 }
 
 // A writer of another user whose request goes in through io_submit, which
-// raises no event of a write, and whose writing side goes in a way that
-// leaves no user of its own to read: with a process reaped before the
-// launcher, late (stopped here), reads its users, or through the kernel's
-// own worker, a process of root's. Alone in a caller's turn, its request
-// is neither carried out nor answered to the caller, who has yet to send.
+// raises no event of a write, and whose writing side goes with a process
+// reaped before the launcher, late (stopped here), goes on, or through the
+// kernel's own worker, a process of root's. Alone in a caller's turn, its
+// close still tells another writer: its request is neither carried out nor
+// answered to the caller as its own, who is answered -1.
 struct LoneRequestCase {
     const char *name;
     Way way;
@@ -661,9 +737,9 @@ TEST_P(LoneRequestOfAnotherUser, IsNotAnsweredToACaller)
     constexpr int rounds = 10;
     int answered = 0;
     for (int round = 0; round < rounds; ++round) {
+        HandCaller caller = take_a_turn();
+        ASSERT_GE(caller.request, 0);
         launcher->signal(SIGSTOP);
-        const int reply = hold_a_callers_fifo();
-        ASSERT_GE(reply, 0);
         const std::string fifo = request_fifo();
         const Way way = GetParam().way;
         const pid_t writer = fork();
@@ -682,8 +758,7 @@ TEST_P(LoneRequestOfAnotherUser, IsNotAnsweredToACaller)
         EXPECT_EQ(waitpid(writer, &status, 0), writer);
         EXPECT_EQ(status, 0) << "the writer could not write as user " << another_user;
         launcher->signal(SIGCONT);
-        answered += answered_within_a_second(reply) ? 1 : 0;
-        let_the_callers_fifo_go(reply);
+        end_the_turn_refused(caller, answered);
         launcher->read_available();
     }
     expect_another_users_requests_not_carried_out(*launcher, rounds, answered);
@@ -694,12 +769,11 @@ INSTANTIATE_TEST_SUITE_P(, LoneRequestOfAnotherUser,
                       LoneRequestCase{"through_aio_closed_by_the_kernel", Way::aio_closed_by_the_kernel}),
     [](const ::testing::TestParamInfo<LoneRequestCase> &i) { return std::string(i.param.name); });
 
-// A writer of another user puts a byte in through io_submit while the
-// launcher reads, so that a piece of the request has no write told, and
-// keeps its writing side; in the next caller's turn, with the launcher late
-// (stopped here), it writes another with write(2) and is reaped before the
-// launcher goes on. Two writes told in two turns: the caller's command
-// joined to that byte is still never carried out.
+// A writer of another user puts a byte in through io_submit outside any
+// turn, so that a piece of a request has no write told, and keeps its
+// writing side; in the next caller's turn, with the launcher late (stopped
+// here), it writes another with write(2) and is reaped before the launcher
+// goes on. The caller's command joined to that byte is never carried out.
 TEST_F(JoinedRequests, ATurnWithNoWriteToldDoesNotHideAnotherWriter)
 {
     const auto launcher = a_stand_in_telling_writers_apart();
@@ -725,9 +799,12 @@ TEST_F(JoinedRequests, ATurnWithNoWriteToldDoesNotHideAnotherWriter)
         close(go[0]);
         // The first byte read on its own: a piece with no write told.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        launcher->signal(SIGSTOP);
         const std::string command = std::to_string(300 + round);
+        launcher->signal(SIGSTOP);
         Client caller(dir_, {command, "/v"}, caller_);
+        // Its turn comes once the lone byte's request is given up (3 s) and
+        // its rest dropped (3 s more): the writer holds its side meanwhile.
+        ASSERT_TRUE(stop_in_the_turn(launcher->pid(), caller, reply_fifo())) << caller.output() << caller.errors();
         EXPECT_TRUE(caller.wait_for_output(text::request_closed, ms(10000))) << caller.output() << caller.errors();
         EXPECT_EQ(write(go[1], "w", 1), 1) << strerror(errno);
         close(go[1]);
@@ -749,9 +826,9 @@ TEST_F(JoinedRequests, ATurnWithNoWriteToldDoesNotHideAnotherWriter)
     std::printf("[  counts  ] %d callers: %zu answered with another's byte joined\n", rounds, wrong.size());
 }
 
-// A caller ended by TERM once it has sent its command leaves a keeper of
-// the answer it is owed. With the launcher late to read (stopped here), the
-// caller's process is gone when its request is read: the keeper still has
+// A caller ended by TERM once it has sent its command in its turn leaves a
+// keeper of the answer it is owed. With the launcher late to read (stopped
+// here), the caller's process is gone when its request is read: the keeper still has
 // its answer, or -1, at once, and the next caller does not wait out the
 // keeper's whole wait to be served.
 TEST_F(JoinedRequests, ACallerEndedAfterSendingDoesNotHoldTheNextOneBack)
@@ -766,6 +843,7 @@ TEST_F(JoinedRequests, ACallerEndedAfterSendingDoesNotHoldTheNextOneBack)
         const std::string sent = std::to_string(70 + round);
         launcher.signal(SIGSTOP);
         Client ended(dir_, {sent, "/v"}, caller_);
+        ASSERT_TRUE(stop_in_the_turn(launcher.pid(), ended, reply_fifo())) << ended.output() << ended.errors();
         ASSERT_TRUE(ended.wait_for_output(text::request_closed, ms(10000))) << ended.output() << ended.errors();
         ended.signal(SIGTERM);
         ended.finish(ms(10000));
@@ -816,13 +894,22 @@ TEST_F(JoinedRequests, UnderAKillMixNoCallerGetsAnotherOnesAnswer)
 
 // ---- a keeper's FIFO gone with its request unread --------------------------
 
+// Who may write the FIFO folder and the request FIFO, and as whom the
+// callers run.
+enum class Layout {
+    one_user, // the launcher's user's alone (0600), the callers its own
+    group,    // a group's (folder 01770, FIFO 0660), the callers nobody in it
+    anyone,   // anyone's (folder 01733, FIFO 0622), the callers nobody
+};
+
 struct KeeperGivesUpCase {
-    const char *name;
+    std::string name;
+    Layout layout;
     bool writers_told; // the kernel counts the request FIFO's writers (fanotify)
     bool next_held;    // the next caller held for a second once its FIFO is made
 };
 
-class KeeperGivesUp : public LinkTest, public ::testing::WithParamInterface<KeeperGivesUpCase> {
+class KeeperGivesUp : public JoinedRequests, public ::testing::WithParamInterface<KeeperGivesUpCase> {
 protected:
     // The process that runs the stand-in's code: strace's child, where it
     // runs under strace.
@@ -836,19 +923,36 @@ protected:
         children >> child;
         return child;
     }
+    // The folder and callers of the layout; false, with skip_ saying why,
+    // where they cannot be had.
+    bool set_up_layout(Layout layout)
+    {
+        if (layout == Layout::group)
+            return set_up_callers_of_nobody(01770, nobody);
+        return layout == Layout::one_user || set_up_callers_who_may_not_read();
+    }
+    // The request FIFO the stand-in made (0600), opened to the layout's
+    // callers, its marks kept.
+    void open_the_request_fifo(Layout layout) const
+    {
+        if (layout == Layout::group) {
+            EXPECT_EQ(chown(request_fifo().c_str(), 0, nobody), 0) << strerror(errno);
+            EXPECT_EQ(chmod(request_fifo().c_str(), 03660), 0) << strerror(errno);
+        } else if (layout == Layout::anyone) {
+            may_not_read();
+        }
+    }
 };
 
-// In the one-user layout (0600), a caller ended by TERM once it has sent
-// leaves a keeper; with the launcher held back past the keeper's wait
-// (3 s), the keeper removes the caller's FIFO with its command still unread
-// in the request FIFO, and nobody waits for it to be read. The next
-// caller's command comes after it, or, with the next caller held once its
-// FIFO is made, the launcher reads the ended caller's command alone while
-// the next caller's FIFO stands. The ended caller's command is never
-// joined to the next one's, nor answered to the next caller: that caller
-// gets its own answer or -1. Where the kernel cannot count the writers
-// (fanotify refused here from outside, as by an older kernel), the
-// generations alone must tell.
+// A caller ended by TERM in its turn once it has sent leaves a keeper; with
+// the launcher held back past the keeper's wait (3 s), the keeper removes
+// the caller's FIFO with its command still unread in the request FIFO. The
+// next caller asks for its turn meanwhile, or, held once its FIFO is made,
+// only once the launcher has gone on. The ended caller's command is read
+// in the ended caller's turn alone: never joined to the next one's, nor
+// answered to the next caller, who gets its own answer or -1. So in every
+// layout, and where the kernel cannot count the writers (fanotify refused
+// here from outside, as by an older kernel): the turns alone must tell.
 TEST_P(KeeperGivesUp, ItsCallersCommandIsNeitherJoinedNorAnsweredToTheNextOne)
 {
     const KeeperGivesUpCase &c = GetParam();
@@ -866,22 +970,26 @@ TEST_P(KeeperGivesUp, ItsCallersCommandIsNeitherJoinedNorAnsweredToTheNextOne)
     const std::vector<std::string> held{IHM_STRACE, "-qq", "-o", "/dev/null", "-e", "trace=mknodat", "-e",
                                         "inject=mknodat:delay_exit=1000000"};
 #endif
+    if (!set_up_layout(c.layout))
+        GTEST_SKIP() << skip_;
     Spawn how;
     if (traced)
         how.prefix = no_fanotify;
     LanceurDemo launcher(dir_, {}, how);
+    open_the_request_fifo(c.layout);
     const pid_t demo = demo_of(launcher, traced);
     ASSERT_GT(demo, 0);
-    Spawn next_how;
+    Spawn next_how = caller_;
     if (c.next_held)
-        next_how.prefix = held;
+        next_how.prefix.insert(next_how.prefix.begin(), held.begin(), held.end());
     constexpr int rounds = 3;
     int wrong = 0;
     for (int round = 0; round < rounds; ++round) {
         const std::string ended = std::to_string(1000 + round);
         const std::string next = std::to_string(2000 + round);
         ASSERT_EQ(kill(demo, SIGSTOP), 0);
-        Client first(dir_, {ended, "/v"});
+        Client first(dir_, {ended, "/v"}, caller_);
+        ASSERT_TRUE(stop_in_the_turn(demo, first, reply_fifo())) << first.output() << first.errors();
         ASSERT_TRUE(first.wait_for_output(text::request_closed, ms(10000))) << first.output() << first.errors();
         first.signal(SIGTERM);
         EXPECT_EQ(first.finish(ms(10000)).signal, SIGTERM);
@@ -896,7 +1004,8 @@ TEST_P(KeeperGivesUp, ItsCallersCommandIsNeitherJoinedNorAnsweredToTheNextOne)
         if (c.next_held)
             EXPECT_TRUE(wait_for_reply_fifo(ms(10000)));
         else
-            EXPECT_TRUE(second.wait_for_output(text::request_closed, ms(10000))) << second.output() << second.errors();
+            EXPECT_TRUE(wait_until(ms(10000), [&] { return asks_for_a_turn(reply_fifo()); }))
+                << second.output() << second.errors();
         ASSERT_EQ(kill(demo, SIGCONT), 0);
         const Outcome o = second.finish(ms(20000));
         const bool right = o.out == trace_of(next, next + "\n", std::stoi(next)) || o.out == trace_of(next, "-1\n", -1);
@@ -910,120 +1019,84 @@ TEST_P(KeeperGivesUp, ItsCallersCommandIsNeitherJoinedNorAnsweredToTheNextOne)
     // answered to the next caller.
     EXPECT_EQ(count_of(log, "requête (8 octets)"), 0U) << log;
     EXPECT_EQ(count_of(log, "requête (4 octets): 1"), 0U) << log;
-    std::printf("[  counts  ] %d rounds: %d next callers answered for another's command\n", rounds, wrong);
+    std::printf("[  counts  ] %d rounds: %d next callers answered for another's command, %zu ended callers' "
+                "commands read without their caller\n",
+                rounds, wrong, count_of(log, "requête sans appelant (4 octets): 1"));
 }
 
-// A writer that writes its command in two parts, the first through
-// io_submit (no event of a write) and read alone while its FIFO stands,
-// the second with write(2) while the launcher is late (stopped here), then
-// removes its FIFO; the next caller's FIFO is made and its command written
-// before the launcher goes on. The second part is of a write made before
-// the change at the reply path and not counted before it: it is never
-// answered to the next caller, who has -1. The request FIFO as others may
-// write it (0622), the writers counted or not (fanotify refused from
-// outside).
-class ACountsCredit : public KeeperGivesUp {};
-
-TEST_P(ACountsCredit, DoesNotSettleALaterWrite)
+std::vector<KeeperGivesUpCase> keeper_cases()
 {
-    if (emulated())
-        GTEST_SKIP() << "a user-mode emulator has no io_submit";
-    const bool traced = !GetParam().writers_told;
-    Spawn how;
-    if (traced) {
-#ifndef IHM_STRACE
-        GTEST_SKIP() << "needs strace";
-#else
-        how.prefix = {IHM_STRACE, "-qq", "-o", "/dev/null", "-e", "trace=fanotify_init", "-e", "inject=fanotify_init:error=ENOSYS"};
-#endif
-    }
-    LanceurDemo launcher(dir_, {}, how);
-    const pid_t demo = demo_of(launcher, traced);
-    ASSERT_GT(demo, 0);
-    ASSERT_EQ(chmod(request_fifo().c_str(), 01622), 0);
-    constexpr int rounds = 5;
-    int wrong = 0;
-    for (int round = 0; round < rounds; ++round) {
-        ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0) << strerror(errno);
-        const int first = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(first, 0) << strerror(errno);
-        const int writer = open(request_fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(writer, 0) << strerror(errno);
-        EXPECT_TRUE(aio_write_nine(writer));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // read alone
-        ASSERT_EQ(kill(demo, SIGSTOP), 0);
-        EXPECT_EQ(write(writer, "1\n", 2), 2) << strerror(errno);
-        close(first);
-        EXPECT_EQ(unlink(reply_fifo().c_str()), 0) << strerror(errno);
-        ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0) << strerror(errno);
-        const int next = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(next, 0) << strerror(errno);
-        EXPECT_EQ(write(writer, "2\n", 2), 2) << strerror(errno);
-        close(writer);
-        ASSERT_EQ(kill(demo, SIGCONT), 0);
-        char got[16] = {};
-        pollfd p{next, POLLIN, 0};
-        EXPECT_GT(poll(&p, 1, 5000), 0) << "no answer";
-        (void)!read(next, got, sizeof got - 1); // what came, if anything, is judged below
-        wrong += std::string(got) == "-1\n" ? 0 : 1;
-        EXPECT_EQ(std::string(got), "-1\n") << "round " << round;
-        close(next);
-        EXPECT_EQ(unlink(reply_fifo().c_str()), 0) << strerror(errno);
-        launcher.read_available();
-    }
-    ASSERT_EQ(kill(demo, SIGTERM), 0); // the stand-in itself, not a tracer
-    const std::string log = launcher.finish(ms(10000)).out;
-    EXPECT_EQ(count_of(log, "=> réponse"), 0U) << log;
-    std::printf("[  counts  ] %d rounds: %d next callers answered for another's bytes\n", rounds, wrong);
+    std::vector<KeeperGivesUpCase> cases;
+    for (const auto &[layout, name] : {std::pair{Layout::one_user, "one_user"}, std::pair{Layout::group, "group"},
+                                       std::pair{Layout::anyone, "anyone"}})
+        for (const bool told : {true, false})
+            for (const bool held : {false, true})
+                cases.push_back({std::string(name) + (told ? "_writers_told" : "_writers_untold") + (held ? "_next_held" : ""),
+                                 layout, told, held});
+    return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(, ACountsCredit,
-    ::testing::Values(KeeperGivesUpCase{"writers_told", true, false}, KeeperGivesUpCase{"writers_untold", false, false}),
-    CaseName());
-
-INSTANTIATE_TEST_SUITE_P(, KeeperGivesUp,
-    ::testing::Values(KeeperGivesUpCase{"writers_told", true, false}, KeeperGivesUpCase{"writers_untold", false, false},
-                      KeeperGivesUpCase{"writers_told_next_held", true, true},
-                      KeeperGivesUpCase{"writers_untold_next_held", false, true}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(, KeeperGivesUp, ::testing::ValuesIn(keeper_cases()), CaseName());
 
 // ---- the library's failures ------------------------------------------------
 
+// What stands at the request path before the launcher starts.
+enum class AtRequest {
+    nothing,
+    file,          // a regular file
+    others_fifo,   // a FIFO of another user's (nobody), 0666
+};
+
 struct FailureCase {
     const char *name;
-    bool file_at_request;            // a regular file where the request FIFO goes
-    std::vector<std::string> paths;  // the launcher's two paths
+    AtRequest at_request;
+    std::vector<std::string> paths; // the launcher's two paths
     std::string err_says;
 };
 
 class LibraryFailures : public LinkTest, public ::testing::WithParamInterface<FailureCase> {};
 
-// Said, nothing made, nothing left: the launcher does not start.
+// Said, nothing made, nothing left, what it found left as it was: the
+// launcher does not start.
 TEST_P(LibraryFailures, AreSaidAndMakeNothing)
 {
     const FailureCase &c = GetParam();
     ASSERT_EQ(unlink(request_fifo().c_str()), 0);
-    if (c.file_at_request) {
+    if (c.at_request == AtRequest::file) {
         std::ofstream file(request_fifo());
         file << "1234";
+    } else if (c.at_request == AtRequest::others_fifo) {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "gives a FIFO to another user: needs root";
+        ASSERT_EQ(mkfifo(request_fifo().c_str(), 0666), 0) << strerror(errno);
+        ASSERT_EQ(chmod(request_fifo().c_str(), 0666), 0) << strerror(errno);
+        ASSERT_EQ(chown(request_fifo().c_str(), nobody, nobody), 0) << strerror(errno);
     }
+    struct stat before {};
+    (void)lstat(request_fifo().c_str(), &before); // nothing there is compared below as nothing
     const ExampleCase example{"c", EXAMPLE_C, ""};
     const auto launcher = start_example(dir_, example, c.paths, true);
     const Outcome o = launcher->finish(ms(10000));
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_NE(o.err.find(c.err_says), std::string::npos) << o.err;
     struct stat st {};
-    EXPECT_EQ(lstat(request_fifo().c_str(), &st) == 0, c.file_at_request);
-    if (c.file_at_request) {
+    EXPECT_EQ(lstat(request_fifo().c_str(), &st) == 0, c.at_request != AtRequest::nothing);
+    if (c.at_request == AtRequest::file) {
         EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_size == 4) << "the file at the request path was changed";
+    } else if (c.at_request == AtRequest::others_fifo) {
+        EXPECT_EQ(st.st_ino, before.st_ino) << "another FIFO at the request path";
+        EXPECT_EQ(st.st_mode, before.st_mode) << "the FIFO's mode was changed";
+        EXPECT_EQ(st.st_uid, nobody);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(, LibraryFailures,
     ::testing::Values(
-        FailureCase{"no_fifo_at_the_request_path", true, test_fifos,
+        FailureCase{"no_fifo_at_the_request_path", AtRequest::file, test_fifos,
                     "lanceur: fifo/ihm_lanceur.fifo: n'est pas une FIFO\n"},
-        FailureCase{"a_folder_it_cannot_watch", false, {"fifo/ihm_lanceur.fifo", "nulle_part/lanceur_ihm.fifo"},
+        FailureCase{"another_users_fifo_at_the_request_path", AtRequest::others_fifo, test_fifos,
+                    "lanceur: fifo/ihm_lanceur.fifo: FIFO d'un autre utilisateur (65534): refusée\n"},
+        FailureCase{"a_folder_it_cannot_watch", AtRequest::nothing, {"fifo/ihm_lanceur.fifo", "nulle_part/lanceur_ihm.fifo"},
                     "lanceur: surveillance des FIFO: No such file or directory\n"}),
     CaseName());
 
@@ -1093,6 +1166,120 @@ INSTANTIATE_TEST_SUITE_P(, StoppedLibrary,
                       StopCase{"waiting_for_the_caller_to_open_its_fifo", Wait::for_the_caller_to_open},
                       StopCase{"waiting_for_the_caller_to_read_its_answer", Wait::for_the_caller_to_read}),
     CaseName());
+
+// ---- launchers that come and go, or wake often -----------------------------
+
+using RestartedLibrary = LinkTest;
+
+// The stand-in, each command taking 20 ms, killed at random every 100 to
+// 600 ms and started again on the FIFO it left, while 200 callers come
+// four at a time, each turned away trying again as callers do. A caller
+// whose launcher dies with its command fails, and one that finds no
+// launcher fails to open; none hangs, and none is given another's answer.
+TEST_F(RestartedLibrary, NoCallerHangsOrGetsAnotherOnesAnswer)
+{
+    const std::vector<std::string> args{"-d", "20", "fifo/ihm_lanceur.fifo", "fifo/lanceur_ihm.fifo"};
+    ASSERT_EQ(unlink(request_fifo().c_str()), 0); // the first start makes it, the next ones find it
+    const unsigned seed = std::random_device{}();
+    std::printf("[  seed    ] %u\n", seed);
+    std::mt19937 random(seed);
+    std::string log;
+    const auto start = [&] {
+        auto launcher = std::make_unique<Process>(dir_, staged::lanceur_demo(), args);
+        EXPECT_TRUE(launcher->wait_for_output("attente sur", ms(10000))) << launcher->output() << launcher->errors();
+        return launcher;
+    };
+    const auto a_while = [&] { return clock::now() + std::chrono::milliseconds(100 + random() % 501); };
+    auto launcher = start();
+    auto kill_at = a_while();
+    struct Running {
+        std::string number;
+        std::unique_ptr<Client> client;
+        clock::time_point since;
+    };
+    std::vector<Running> running;
+    constexpr int callers = 200;
+    int started = 0, own = 0, failed = 0, busy = 0, refused = 0, hung = 0, restarts = 0;
+    std::vector<std::string> wrong;
+    const auto starts_with = [](const std::string &text, const std::string &head) { return text.rfind(head, 0) == 0; };
+    while (started < callers || !running.empty()) {
+        for (; started < callers && running.size() < 4; ++started) {
+            const std::string number = std::to_string(1000 + started);
+            running.push_back({number, std::make_unique<Client>(dir_, std::vector<std::string>{number}), clock::now()});
+        }
+        if (clock::now() >= kill_at) {
+            launcher->signal(SIGKILL);
+            const Outcome o = launcher->finish(ms(10000));
+            log += o.out + o.err;
+            launcher = start();
+            kill_at = a_while();
+            ++restarts;
+        }
+        launcher->read_available();
+        for (auto it = running.begin(); it != running.end();) {
+            it->client->read_available();
+            const bool late = clock::now() - it->since > std::chrono::milliseconds(ms(20000));
+            if (!it->client->outputs_closed() && !late) {
+                ++it;
+                continue;
+            }
+            if (late)
+                it->client->signal(SIGKILL);
+            const Outcome o = it->client->finish(ms(10000));
+            if (!late && o.status == 1 && o.err == text::busy) {
+                ++busy;
+                it->client = std::make_unique<Client>(dir_, std::vector<std::string>{it->number});
+                it->since = clock::now();
+                ++it;
+                continue;
+            }
+            if (late)
+                ++hung;
+            else if (o.signal == 0 && o.out == it->number + "\n")
+                ++own;
+            else if (o.status == 255 && o.out.empty() &&
+                     (starts_with(o.err, text::read_reply) || starts_with(o.err, text::open_request) ||
+                      starts_with(o.err, text::open_reply)))
+                ++failed;
+            else if (o.out == "-1\n")
+                ++refused;
+            else
+                wrong.push_back(it->number + " -> " + o.out + o.err);
+            it = running.erase(it);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    log += launcher->finish(0).out;
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(wrong, std::vector<std::string>{}) << log;
+    EXPECT_GT(own, 0) << log;
+    std::printf("[  counts  ] %d callers, %d restarts: %d answered, %d failed, %d runs turned away, %d refused (-1; "
+                "%zu refused in the logs), %zu wrong, %d hung\n",
+                callers, restarts, own, failed, busy, refused, count_of(log, "réponse: -1"), wrong.size(), hung);
+}
+
+using TickingLibrary = LinkTest;
+
+// A launcher whose own timer ticks every millisecond among its stops, each
+// ending the link's wait wherever it stands: every caller in a row gets its
+// own answer.
+TEST_F(TickingLibrary, AnswersEveryCallerItsOwn)
+{
+    KindLauncher launcher(dir_, "library", "ticking", 0);
+    const int callers = emulated() ? 200 : 1000;
+    std::vector<std::string> wrong;
+    for (int i = 0; i < callers; ++i) {
+        const std::string number = std::to_string(10000 + i);
+        const Outcome o = run_client(dir_, {number});
+        if (o.out != number + "\n")
+            wrong.push_back(number + " -> " + o.out + o.err);
+        launcher.read_available();
+    }
+    EXPECT_EQ(wrong, std::vector<std::string>{}) << launcher.log();
+    EXPECT_FALSE(launcher.outputs_closed()) << "the launcher ended: " << launcher.log() << launcher.errors();
+    std::printf("[  counts  ] %d callers: %zu answered their own, %zu wrong\n", callers,
+                static_cast<std::size_t>(callers) - wrong.size(), wrong.size());
+}
 
 // ---- what stands at the reply path -----------------------------------------
 
