@@ -22,8 +22,9 @@
  *   - the caller writes only once it has read that byte, so the link holds
  *     its FIFO from before its first byte to its answer.
  * - A caller that asks for no turn (its FIFO unmarked) is served as it
- *   comes: its request is bound to the FIFO at the reply path once read.
- *   Such a request is never bound to a FIFO that asks for a turn.
+ *   comes: its request, once read, is bound to the FIFO that stood at the
+ *   reply path as it began, if it still does. Such a request is never
+ *   bound to a FIFO that asks for a turn.
  * - lanceur_next gives the next command: lanceur_answer then writes "N\n"
  *   to its caller alone, and only while the same FIFO still stands at the
  *   reply path. A request whose caller is gone is not given, and logged.
@@ -49,11 +50,22 @@
  *     answers through. A caller tests it with F_OFD_GETLK on its own.
  *   - So a caller that has its turn knows, from then on, that the link that
  *     has its command is alive: the lock goes when it dies.
+ * - Readiness: where NOTIFY_SOCKET is set (not empty), lanceur_open, once
+ *   the request FIFO is there and read and the folder watched, sends
+ *   "READY=1" to that socket (a path, or an abstract name after '@') as one
+ *   datagram, as systemd's sd_notify does; a failure to is only logged.
  * - One link serves one request at a time; a link is not shared between
  *   threads. Functions that fail return -1 (or NULL) and set errno.
  */
 #ifndef LANCEUR_H
 #define LANCEUR_H
+
+/* This header's version, the library's: lanceur/CMakeLists.txt checks it
+   against its project's. */
+#define LANCEUR_VERSION_MAJOR 1
+#define LANCEUR_VERSION_MINOR 0
+#define LANCEUR_VERSION_PATCH 0
+#define LANCEUR_VERSION "1.0.0"
 
 #include <signal.h>
 #include <stddef.h>

@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "state.h"
@@ -117,6 +119,44 @@ bool watch_folder(lanceur_link &l)
            inotify_add_watch(l.folder, folder, IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB) >= 0;
 }
 
+// Tells the service manager that started the launcher, if any, that it
+// serves: "READY=1", one datagram to NOTIFY_SOCKET (a path, or an abstract
+// name after '@'), as sd_notify sends it. A failure is logged, not the open's.
+void notify_ready(const lanceur_link &l)
+{
+    // Not getenv: a set-user-ID launcher sends nothing where its caller says.
+    const char *where = secure_getenv("NOTIFY_SOCKET");
+    if (where == nullptr || *where == '\0')
+        return; // no manager waits for it
+    const int saved = errno; // the open has succeeded, whatever happens here
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const bool abstract = where[0] == '@';
+    const std::size_t n = strlen(where);
+    int err = 0;
+    if (!abstract && where[0] != '/')
+        err = EAFNOSUPPORT; // no other kind of address is ours to reach
+    else if (n > sizeof addr.sun_path - (abstract ? 0 : 1))
+        err = ENAMETOOLONG;
+    if (err == 0) {
+        memcpy(addr.sun_path, where, n);
+        if (abstract)
+            addr.sun_path[0] = '\0'; // the name is the bytes after it, with no terminator
+        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + (abstract ? 0 : 1));
+        static const char ready[] = "READY=1";
+        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // Never waits on a manager whose queue is full: the open stays bounded.
+        if (fd < 0 ||
+            sendto(fd, ready, sizeof ready - 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&addr), size) < 0)
+            err = errno;
+        if (fd >= 0)
+            (void)close(fd); // the datagram went, or not, with sendto: nothing is owed through it
+    }
+    if (err != 0)
+        l.log.say("systemd: READY=1: %s", strerror(err));
+    errno = saved;
+}
+
 } // namespace
 
 lanceur_link *lanceur_open(const char *request_fifo, const char *reply_fifo, const lanceur_options *options)
@@ -136,7 +176,8 @@ lanceur_link *lanceur_open(const char *request_fifo, const char *reply_fifo, con
     l->request_fifo = strdup(request_fifo);
     l->reply_fifo = strdup(reply_fifo);
     if (l->request_fifo == nullptr || l->reply_fifo == nullptr || sigprocmask(SIG_BLOCK, &l->options.stops, &old) != 0) {
-        lanceur_close(l);
+        l->log.say("ouverture: %s", strerror(errno));
+        lanceur_close(l); // keeps errno
         return nullptr;
     }
     (void)sigemptyset(&l->blocked_here);
@@ -156,8 +197,8 @@ lanceur_link *lanceur_open(const char *request_fifo, const char *reply_fifo, con
     }
     // The watch first, then the reading side: a caller from now on is seen.
     if (!watch_folder(*l)) {
-        l->log.say("surveillance des FIFO: %s", strerror(errno));
         const int err = errno;
+        l->log.say("surveillance des FIFO: %s", strerror(err));
         lanceur_close(l);
         errno = err;
         return nullptr;
@@ -168,6 +209,9 @@ lanceur_link *lanceur_open(const char *request_fifo, const char *reply_fifo, con
         errno = err;
         return nullptr;
     }
+    // Ready once a caller is served from now on: a manager waiting for it
+    // (Type=notify) starts what needs the launcher only then.
+    notify_ready(*l);
     return l;
 }
 
