@@ -49,10 +49,11 @@ short ofd_lock_met(int fd, short type)
 }
 
 // The read lock a library launcher holds on its request FIFO, as a caller
-// about to write sees it.
+// sees it.
 bool served_by_a_library(const std::string &path)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    // From a reading side: a writer coming and going would be a request.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     const bool held = ofd_lock_met(fd, F_WRLCK) == F_RDLCK;
