@@ -1259,6 +1259,107 @@ TEST_F(RestartedLibrary, NoCallerHangsOrGetsAnotherOnesAnswer)
                 callers, restarts, own, failed, busy, refused, count_of(log, "réponse: -1"), wrong.size(), hung);
 }
 
+// A caller that had its turn, stopped while the launcher that had its
+// command is killed and started again on the same FIFO; a writer outside
+// the turns then sends a request of its own. The caller, let on, never
+// takes that request's answer: the launcher gone, it fails.
+TEST_F(RestartedLibrary, ACallerWhoHadItsTurnTakesNoAnswerOfTheNextLauncher)
+{
+    const std::vector<std::string> args{"-d", "3000", "fifo/ihm_lanceur.fifo", "fifo/lanceur_ihm.fifo"};
+    ASSERT_EQ(unlink(request_fifo().c_str()), 0);
+    for (int round = 0; round < 3; ++round) {
+        auto first = std::make_unique<Process>(dir_, staged::lanceur_demo(), args);
+        ASSERT_TRUE(first->wait_for_output("attente sur", ms(10000))) << first->errors();
+        Client caller(dir_, {"7"});
+        ASSERT_TRUE(first->wait_for_output("requête (1 octets): 7", ms(10000))) << first->output();
+        caller.signal(SIGSTOP);
+        first->signal(SIGKILL);
+        first->finish(ms(10000));
+        Process second(dir_, staged::lanceur_demo(), {"fifo/ihm_lanceur.fifo", "fifo/lanceur_ihm.fifo"});
+        ASSERT_TRUE(second.wait_for_output("attente sur", ms(10000))) << second.errors();
+        const int stray = open(request_fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(stray, 0) << strerror(errno);
+        ASSERT_EQ(write(stray, "99", 2), 2);
+        close(stray);
+        EXPECT_TRUE(second.wait_for_output("(2 octets): 99", ms(10000))) << second.output();
+        caller.signal(SIGCONT);
+        const Outcome o = caller.finish(ms(10000));
+        EXPECT_EQ(o.out, "") << "round " << round;
+        EXPECT_EQ(o.err, text::read_reply + "Connection reset by peer\n") << "round " << round;
+        EXPECT_EQ(o.status, 255);
+        second.signal(SIGTERM);
+        EXPECT_EQ(count_of(second.finish(ms(10000)).out, "=> réponse"), 0U) << "the stray's request was answered";
+    }
+}
+
+// A writer of the request FIFO that holds a lock of its own on it, taken
+// the moment the launcher's went (it died), does not keep a launcher
+// started again on that FIFO from serving: callers are answered.
+TEST_F(RestartedLibrary, AWritersLockDoesNotKeepTheNextLauncherOut)
+{
+    const std::vector<std::string> args{"fifo/ihm_lanceur.fifo", "fifo/lanceur_ihm.fifo"};
+    auto first = std::make_unique<Process>(dir_, staged::lanceur_demo(), args);
+    ASSERT_TRUE(first->wait_for_output("attente sur", ms(10000))) << first->errors();
+    const std::string fifo = request_fifo();
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0) << strerror(errno);
+    if (holder == 0) {
+        // System calls alone, as the test's threads may hold locks.
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_SETLKW, &lock) != 0)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // waiting for the lock
+    first->signal(SIGKILL);
+    first->finish(ms(10000));
+    Process second(dir_, staged::lanceur_demo(), args);
+    EXPECT_TRUE(second.wait_for_output("attente sur", ms(10000))) << second.errors();
+    const Outcome o = run_client(dir_, {"3"});
+    // The holder's writing side stays open in the turn: refused, or answered.
+    EXPECT_TRUE(o.out == "3\n" || o.out == "-1\n") << o.out << o.err << second.errors();
+    kill(holder, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(waitpid(holder, &status, 0), holder);
+}
+
+// A caller held between its turn's go byte and its write (strace holds
+// its first write), while a writer outside the turns writes in that turn:
+// the turn is given up, the caller answered -1, and its command, written
+// late, is never carried out outside its turn.
+TEST_F(RestartedLibrary, ALateCommandIsNotCarriedOutOutsideItsTurn)
+{
+#ifndef IHM_STRACE
+    GTEST_SKIP() << "holds the caller with strace, which is missing";
+#else
+    if (emulated())
+        GTEST_SKIP() << "strace runs natively";
+    LanceurDemo launcher(dir_, {"-t", "300"});
+    Spawn native;
+    native.native = true;
+    Process caller(dir_, IHM_STRACE,
+                   {"-qq", "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:delay_enter=2000000:when=1",
+                    staged::client(), "7"},
+                   native);
+    EXPECT_TRUE(wait_until(ms(10000), [&] {
+        struct stat st {};
+        return lstat(reply_fifo().c_str(), &st) == 0 && (st.st_mode & S_ISUID) != 0 && (st.st_mode & S_ISGID) == 0;
+    })) << "no turn granted";
+    const int stray = open(request_fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(stray, 0) << strerror(errno);
+    ASSERT_EQ(write(stray, "5", 1), 1);
+    close(stray);
+    const Outcome o = caller.finish(ms(20000));
+    EXPECT_EQ(o.out, "-1\n") << o.err;
+    const std::string log = launcher.stop().out;
+    EXPECT_EQ(count_of(log, "=> réponse: 7"), 0U) << log;
+#endif
+}
+
 using TickingLibrary = LinkTest;
 
 // A launcher whose own timer ticks every millisecond among its stops, each

@@ -15,7 +15,9 @@
  *   - the request FIFO bears the sticky and set-group-ID bits while the link
  *     serves it (one it found gets its mode back at lanceur_close);
  *   - a caller asks for its turn with its writing side of the request FIFO
- *     open, by setting the set-group-ID bit of its reply FIFO;
+ *     open, by setting the set-group-ID bit of its reply FIFO, and the
+ *     set-user-ID bit, which says it takes turns: such a FIFO is never
+ *     bound outside a turn, before or after its own;
  *   - the link, once it has finished every earlier request and nothing is
  *     left unread, grants it: it opens that FIFO for writing, clears the
  *     bit, locks it (below) and writes one byte, LANCEUR_TURN_BYTE;
@@ -43,7 +45,8 @@
  *   SIGPIPE is ignored meanwhile.
  * - Signs of life, for a waiting caller:
  *   - for its whole life the link holds an open file description read lock
- *     (F_OFD_SETLK, F_RDLCK, whole file) on the request FIFO;
+ *     (F_OFD_SETLK, F_RDLCK, whole file) on the request FIFO, unless a
+ *     writer holds a lock there first: it then serves, and logs so;
  *   - from the grant of a turn, or the binding of a request outside one,
  *     until the answer or the refusal, it holds an OFD write lock (F_WRLCK,
  *     whole file) on that caller's reply FIFO, through the descriptor it

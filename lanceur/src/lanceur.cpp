@@ -70,7 +70,7 @@ bool open_request_fifo(lanceur_link &l)
         errno = EINVAL;
         return false;
     }
-    const int fd = open_reading_side(l.request_fifo);
+    const int fd = open_reading_side(l, l.request_fifo);
     if (fd < 0 || fstat(fd, &st) != 0) {
         l.log.say("%s: %s", l.request_fifo, errno == EINVAL ? "n'est pas une FIFO" : strerror(errno));
     } else if (st.st_uid != geteuid() && st.st_uid != 0) {

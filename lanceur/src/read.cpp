@@ -11,7 +11,7 @@
 
 namespace lanceur_impl {
 
-int open_reading_side(const char *path)
+int open_reading_side(const lanceur_link &l, const char *path)
 {
     // Not blocking: the waits carry the time limits. A reader that has seen
     // no writer yet gets neither data nor hang-up from poll.
@@ -27,8 +27,14 @@ int open_reading_side(const char *path)
         err = errno;
     else if (!S_ISFIFO(st.st_mode))
         err = EINVAL; // a file put in its place since: not read as requests
-    else if (fcntl(fd, F_OFD_SETLK, &lock) != 0)
-        err = errno;
+    // A writer that holds a lock of its own on the FIFO (any writer may)
+    // keeps the sign off, not the launcher: callers then take no turns.
+    else if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        if (errno != EAGAIN && errno != EACCES)
+            err = errno;
+        else
+            l.log.say("%s: verrou d'un écrivain: servie sans tours", path);
+    }
     if (err == 0)
         return fd;
     (void)close(fd); // nothing read through it
@@ -56,7 +62,7 @@ int read_request(lanceur_link &l)
 
 void next_reading_side(lanceur_link &l)
 {
-    const int next = open_reading_side(l.request_fifo);
+    const int next = open_reading_side(l, l.request_fifo);
     (void)close(l.reading); // the next one is open: nothing is lost with this one
     l.reading = next;       // or -1, and the next wait opens one
 }

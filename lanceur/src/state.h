@@ -120,7 +120,7 @@ int write_answer(const lanceur_link &l, Caller &caller, const char *reply, std::
 
 // read.cpp
 // Opens the request FIFO's reading side, through no link: a FIFO, or -1.
-int open_reading_side(const char *path);
+int open_reading_side(const lanceur_link &l, const char *path);
 // Reads what the request's writers have sent: 1 when they have all closed,
 // 0 when more may come, -1 on failure.
 int read_request(lanceur_link &l);

@@ -2,6 +2,7 @@
 // read and judged, and the answer written through the FIFO bound. One step
 // a phase; a stop ends any wait and leaves the phase as it is.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -29,18 +30,32 @@ bool is_a_fifo(int rc, const struct stat &st)
 }
 
 // Opens the FIFO at the reply path for writing, once: -1 with ENXIO while
-// its caller holds no reading side. `st` is what the descriptor holds.
+// its caller holds no reading side. `st` is what the descriptor holds. What
+// the path names is held (O_PATH) and looked at, then that one opened again
+// through our own descriptor, so that nothing else is ever opened; where
+// /proc is missing, opened by the path, the descriptor looked at again.
 int open_reply(const lanceur_link &l, struct stat &st)
 {
-    if (!is_a_fifo(lstat(l.reply_fifo, &st), st))
+    const int held = open(l.reply_fifo, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (held < 0)
         return -1;
-    const int fd = open(l.reply_fifo, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    char again[40];
+    (void)snprintf(again, sizeof again, "/proc/self/fd/%d", held); // fits
+    int fd = -1;
+    if (is_a_fifo(fstat(held, &st), st)) {
+        fd = open(again, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT)
+            fd = open(l.reply_fifo, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    }
+    const int err = errno;
+    (void)close(held); // a path's descriptor: nothing to flush
     if (fd >= 0 && !is_a_fifo(fstat(fd, &st), st)) {
-        const int err = errno;
+        const int why = errno;
         (void)close(fd); // nothing went through it: what it is, or fstat's failure, is the one to tell
-        errno = err;
+        errno = why;
         return -1;
     }
+    errno = err;
     return fd;
 }
 
@@ -125,9 +140,10 @@ bool find_caller(lanceur_link &l)
             return false; // a stop: looked for again at the next call
         pause_ms = pause_ms * 2 < 20 ? pause_ms * 2 : 20;
     }
-    // One that asks for a turn waits for it; one made since the request
-    // began is a later caller's.
-    if (fd >= 0 && ((st.st_mode & S_ISGID) != 0 || !(FifoId{st.st_dev, st.st_ino} == l.began_with))) {
+    // One that takes turns (set-user-ID) is served in its own alone, before
+    // or after it had one; one made since the request began is a later
+    // caller's.
+    if (fd >= 0 && ((st.st_mode & (S_ISGID | S_ISUID)) != 0 || !(FifoId{st.st_dev, st.st_ino} == l.began_with))) {
         (void)close(fd); // nothing went through it
         fd = -1;
     }
@@ -297,7 +313,7 @@ int step(lanceur_link &l)
 int serve(lanceur_link &l)
 {
     for (;;) {
-        if (l.reading < 0 && (l.reading = open_reading_side(l.request_fifo)) < 0)
+        if (l.reading < 0 && (l.reading = open_reading_side(l, l.request_fifo)) < 0)
             return -1;
         const int done = step(l);
         if (done <= 0)

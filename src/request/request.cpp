@@ -231,12 +231,13 @@ void ask_again_if_dropped(const struct stat &reply)
     lock.l_whence = SEEK_SET;
     const int fd = G_signal_state.reply_fd;
     if (fstat(fd, &st) == 0 && (st.st_mode & S_ISGID) == 0 && fcntl(fd, F_OFD_GETLK, &lock) == 0 &&
-        lock.l_type == F_UNLCK && fchmod(fd, (reply.st_mode & 07777) | S_ISGID) != 0)
+        lock.l_type == F_UNLCK && fchmod(fd, (reply.st_mode & 07777) | S_ISGID | S_ISUID) != 0)
         fail(msg_open_reply, status_failure, Leaves::ours);
 }
 
 // Asks a launcher that grants turns for ours, our writing side open: our
-// FIFO marked (set-group-ID), then its go byte awaited, which it writes
+// FIFO marked (set-group-ID: a turn asked; set-user-ID, which stays: a
+// caller never served outside one), then its go byte awaited, which it writes
 // once it holds our FIFO, locked, with nothing earlier left to read. So
 // the command goes into an empty FIFO of a launcher that has finished every
 // earlier request, and from then on its going shows on our FIFO. Every
@@ -250,7 +251,7 @@ bool wait_for_the_turn(int request_fd, Sent &sent, const struct stat &reply, con
 {
     constexpr timespec look_again{0, 100000000};
     constexpr int looks_before_the_path = 5;
-    if (fchmod(G_signal_state.reply_fd, (reply.st_mode & 07777) | S_ISGID) != 0)
+    if (fchmod(G_signal_state.reply_fd, (reply.st_mode & 07777) | S_ISGID | S_ISUID) != 0)
         fail(msg_open_reply, status_failure, Leaves::ours);
     for (int looks = 0;;) {
         pollfd p[2] = {{G_signal_state.reply_fd, POLLIN, 0}, {request_fd, 0, 0}};
@@ -272,6 +273,9 @@ bool wait_for_the_turn(int request_fd, Sent &sent, const struct stat &reply, con
             fail(msg_open_reply, status_failure, Leaves::ours);
         }
         if (no_library_reads(request_fd)) {
+            // Unmarked again, as any launcher's caller.
+            if (fchmod(G_signal_state.reply_fd, reply.st_mode & 07777) != 0)
+                fail(msg_open_reply, status_failure, Leaves::ours);
             sent.turns = false;
             return true;
         }
