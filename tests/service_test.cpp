@@ -140,7 +140,8 @@ TEST_F(NoManager, NothingSentAndServes)
 {
     Spawn how = with_env({"-u", "NOTIFY_SOCKET"});
     const std::string trace = dir_ + "/trace";
-#ifdef IHM_STRACE
+#if defined(IHM_STRACE) && !defined(__SANITIZE_ADDRESS__)
+    // (Not under the sanitizers: their leak check ends a traced program.)
     const bool traced = !emulated();
     if (traced)
         how.prefix.insert(how.prefix.end(), {IHM_STRACE, "-f", "-qq", "-e", "trace=%network", "-o", trace, "--"});

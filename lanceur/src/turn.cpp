@@ -258,12 +258,14 @@ int step(lanceur_link &l)
         const int got = read_request(l);
         if (got < 0)
             return -1;
-        // Outside any turn, a caller asking for one holds its writing side
-        // open, so this request has no end of its own: it is over.
-        const bool cut = got == 0 && !l.turn && turn_asked(l);
+        // A caller asking for a turn holds its writing side open, so this
+        // request has no end of its own once it comes outside any turn, or
+        // once the turn's caller is gone (its FIFO removed by its keeper,
+        // say): it is over.
+        const bool cut = got == 0 && (l.turn ? !still_at_path(l) : turn_asked(l));
         if (got == 0 && !cut) {
             woke.fds[0] = {l.reading, POLLIN, 0};
-            const int ready = wait_for(l, woke, !l.turn, l.options.wait_ms < 0 ? -1 : remaining_ms(l.deadline));
+            const int ready = wait_for(l, woke, true, l.options.wait_ms < 0 ? -1 : remaining_ms(l.deadline));
             if (woke.folder)
                 drain_folder(l);
             if (ready != 0)
