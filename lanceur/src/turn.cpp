@@ -203,107 +203,133 @@ int finish(lanceur_link &l, bool whole)
     return 0;
 }
 
-// One step of each phase: 1 to step again, 0 with a command given, -1 on
+// The steps of each phase: 1 to step again, 0 with a command given, -1 on
 // a stop or a failure.
-int step(lanceur_link &l)
+
+// A request begins, in the turn bound or outside any.
+int begin(lanceur_link &l, bool turn)
 {
+    l.r = Request{};
+    l.turn = turn;
+    if (!turn) {
+        // A caller that asks for no turn makes its FIFO before it writes:
+        // the one there now.
+        struct stat st {};
+        const bool fifo = lstat(l.reply_fifo, &st) == 0 && S_ISFIFO(st.st_mode);
+        l.began_with = fifo ? FifoId{st.st_dev, st.st_ino} : FifoId{};
+    }
+    l.deadline = now_ms() + l.options.wait_ms;
+    l.phase = Phase::reading;
+    return 1;
+}
+
+int step_idle(lanceur_link &l)
+{
+    if (unread(l))
+        return begin(l, false);
+    if (grant_turn(l)) {
+        l.phase = Phase::bound;
+        return 1;
+    }
     Woke woke;
-    switch (l.phase) {
-    case Phase::idle:
-        if (unread(l)) {
-            // A request outside any turn: a writer's that asks for none. Such
-            // a caller makes its FIFO before it writes: the one there now.
-            struct stat st {};
-            l.r = Request{};
-            l.turn = false;
-            l.began_with = lstat(l.reply_fifo, &st) == 0 && S_ISFIFO(st.st_mode) ? FifoId{st.st_dev, st.st_ino} : FifoId{};
-            l.deadline = now_ms() + l.options.wait_ms;
-            l.phase = Phase::reading;
-            return 1;
-        }
-        if (grant_turn(l)) {
-            l.phase = Phase::bound;
-            return 1;
-        }
-        woke.fds[0] = {l.reading, POLLIN, 0};
-        if (wait_for(l, woke, true, -1) < 0)
-            return -1;
-        if (woke.folder)
-            drain_folder(l);
-        return 1;
-    case Phase::bound:
-        if (unread(l)) {
-            l.r = Request{};
-            l.deadline = now_ms() + l.options.wait_ms;
-            l.phase = Phase::reading;
-            return 1;
-        }
-        // The caller's reading side gone (POLLERR), or its FIFO no longer at
-        // the path: it will not write in this turn.
-        woke.fds[0] = {l.reading, POLLIN, 0};
-        woke.fds[1] = {l.caller.fd, 0, 0};
-        if (wait_for(l, woke, true, -1) < 0)
-            return -1;
-        if (woke.folder)
-            drain_folder(l);
-        // Bytes of the turn stay the turn's, its caller gone or not.
-        if (unread(l))
-            return 1;
-        if (woke.fds[1].revents != 0 || !still_at_path(l)) {
-            let_go(l.caller);
-            l.phase = Phase::idle;
-        }
-        return 1;
-    case Phase::reading: {
-        const int got = read_request(l);
-        if (got < 0)
-            return -1;
-        // A caller asking for a turn holds its writing side open, so this
-        // request has no end of its own once it comes outside any turn, or
-        // once the turn's caller is gone (its FIFO removed by its keeper,
-        // say): it is over.
-        const bool cut = got == 0 && (l.turn ? !still_at_path(l) : turn_asked(l));
-        if (got == 0 && !cut) {
-            woke.fds[0] = {l.reading, POLLIN, 0};
-            const int ready = wait_for(l, woke, true, l.options.wait_ms < 0 ? -1 : remaining_ms(l.deadline));
-            if (woke.folder)
-                drain_folder(l);
-            if (ready != 0)
-                return ready < 0 ? -1 : 1;
-            // Its writers stalled past the bound: answered -1, the rest dropped.
-            if (finish(l, false) < 0)
-                return -1;
-            l.r = Request{};
-            l.deadline = now_ms() + l.options.wait_ms;
-            l.phase = Phase::rest;
-            return 1;
-        }
+    woke.fds[0] = {l.reading, POLLIN, 0};
+    if (wait_for(l, woke, true, -1) < 0)
+        return -1;
+    if (woke.folder)
+        drain_folder(l);
+    return 1;
+}
+
+// The caller's reading side gone (POLLERR), or its FIFO no longer at the
+// path: it will not write in this turn. Bytes of the turn stay the turn's,
+// its caller gone or not.
+int step_bound(lanceur_link &l)
+{
+    if (unread(l))
+        return begin(l, true);
+    Woke woke;
+    woke.fds[0] = {l.reading, POLLIN, 0};
+    woke.fds[1] = {l.caller.fd, 0, 0};
+    if (wait_for(l, woke, true, -1) < 0)
+        return -1;
+    if (woke.folder)
+        drain_folder(l);
+    if (!unread(l) && (woke.fds[1].revents != 0 || !still_at_path(l))) {
+        let_go(l.caller);
+        l.phase = Phase::idle;
+    }
+    return 1;
+}
+
+// A caller asking for a turn holds its writing side open, so a request has
+// no end of its own once it comes outside any turn, or once the turn's
+// caller is gone (its FIFO removed by its keeper, say): it is over.
+int step_reading(lanceur_link &l)
+{
+    const int got = read_request(l);
+    if (got < 0)
+        return -1;
+    if (got == 1 || (l.turn ? !still_at_path(l) : turn_asked(l))) {
         next_reading_side(l);
         l.phase = Phase::ended;
         return 1;
     }
-    case Phase::ended: {
-        const int done = finish(l, true);
-        if (done < 0)
-            return -1;
-        l.phase = done > 0 ? Phase::given : Phase::idle;
-        return done > 0 ? 0 : 1;
-    }
-    case Phase::rest: {
-        const int got = read_request(l);
-        if (got < 0)
-            return -1;
-        woke.fds[0] = {l.reading, POLLIN, 0};
-        const int ready = got == 0 && !turn_asked(l) ? wait_for(l, woke, true, remaining_ms(l.deadline)) : 0;
-        if (woke.folder)
-            drain_folder(l);
-        if (ready != 0)
-            return ready;
-        l.log.say("suite de la requête abandonnée (%zu octets): non exécutée", l.r.size);
-        next_reading_side(l);
-        l.phase = Phase::idle;
-        return 1;
-    }
+    Woke woke;
+    woke.fds[0] = {l.reading, POLLIN, 0};
+    const int ready = wait_for(l, woke, true, l.options.wait_ms < 0 ? -1 : remaining_ms(l.deadline));
+    if (woke.folder)
+        drain_folder(l);
+    if (ready != 0)
+        return ready < 0 ? -1 : 1;
+    // Its writers stalled past the bound: answered -1, the rest dropped.
+    if (finish(l, false) < 0)
+        return -1;
+    l.r = Request{};
+    l.deadline = now_ms() + l.options.wait_ms;
+    l.phase = Phase::rest;
+    return 1;
+}
+
+int step_ended(lanceur_link &l)
+{
+    const int done = finish(l, true);
+    if (done < 0)
+        return -1;
+    l.phase = done > 0 ? Phase::given : Phase::idle;
+    return done > 0 ? 0 : 1;
+}
+
+int step_rest(lanceur_link &l)
+{
+    const int got = read_request(l);
+    if (got < 0)
+        return -1;
+    Woke woke;
+    woke.fds[0] = {l.reading, POLLIN, 0};
+    const int ready = got == 0 && !turn_asked(l) ? wait_for(l, woke, true, remaining_ms(l.deadline)) : 0;
+    if (woke.folder)
+        drain_folder(l);
+    if (ready != 0)
+        return ready;
+    l.log.say("suite de la requête abandonnée (%zu octets): non exécutée", l.r.size);
+    next_reading_side(l);
+    l.phase = Phase::idle;
+    return 1;
+}
+
+int step(lanceur_link &l)
+{
+    switch (l.phase) {
+    case Phase::idle:
+        return step_idle(l);
+    case Phase::bound:
+        return step_bound(l);
+    case Phase::reading:
+        return step_reading(l);
+    case Phase::ended:
+        return step_ended(l);
+    case Phase::rest:
+        return step_rest(l);
     case Phase::given:
         break;
     }
