@@ -73,20 +73,38 @@ bool asks_for_a_turn(const std::string &reply_fifo)
 // turn, is stopped in turn while the launcher grants it (its lock on the
 // caller's FIFO, then the go byte, which nobody takes meanwhile), and the
 // launcher stopped again before the caller goes on to write its command.
+// Stops the process and waits until it has stopped: a stop is delivered
+// when the process next runs, and a traced one's goes through its tracer.
+bool stop_now(pid_t pid)
+{
+    if (kill(pid, SIGSTOP) != 0)
+        return false;
+    return wait_until(ms(10000), [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t paren = line.rfind(')');
+        return paren != std::string::npos && paren + 2 < line.size() &&
+               (line[paren + 2] == 'T' || line[paren + 2] == 't');
+    });
+}
+
 bool stop_in_the_turn(pid_t launcher, Process &caller, const std::string &reply_fifo)
 {
     const bool asked = wait_until(ms(10000), [&] { return asks_for_a_turn(reply_fifo); });
-    caller.signal(SIGSTOP);
+    const bool caller_stopped = stop_now(caller.pid());
     (void)kill(launcher, SIGCONT);
     const int fd = open(reply_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    const bool granted = asked && fd >= 0 && wait_until(ms(10000), [fd] {
+    const bool granted = asked && caller_stopped && fd >= 0 && wait_until(ms(10000), [fd] {
         int unread = 0;
         return ofd_lock_met(fd, F_RDLCK) == F_WRLCK && ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
     });
-    (void)kill(launcher, SIGSTOP);
+    const bool stopped = stop_now(launcher);
     if (fd >= 0)
         close(fd);
     caller.signal(SIGCONT);
+    if (!stopped)
+        return false;
     return granted && caller.wait_for_output(text::request_open, ms(10000));
 }
 
@@ -246,7 +264,8 @@ TEST_F(LongCommand, IsNeitherGivenNorAnswered)
         << launcher.log();
     char got[8] = {};
     EXPECT_EQ(read(reply, got, sizeof got), -1) << "answered: " << got;
-    EXPECT_EQ(ofd_lock_met(reply, F_RDLCK), F_UNLCK) << "still bound";
+    // Let go once said: the lock goes with the FIFO's close, just after.
+    EXPECT_TRUE(wait_until(ms(10000), [&] { return ofd_lock_met(reply, F_RDLCK) == F_UNLCK; })) << "still bound";
     close(reply);
     ASSERT_EQ(unlink(reply_fifo().c_str()), 0);
     EXPECT_EQ(run_client(dir_, {"42"}).out, "42\n") << launcher.log();
@@ -411,7 +430,7 @@ TEST_F(JoinedRequests, AreNeverCarriedOutAsOneCommand)
     for (int round = 0; round < rounds; ++round) {
         const std::string killed = std::to_string(1000 + round);
         const std::string next = std::to_string(2000 + round);
-        launcher.signal(SIGSTOP);
+        ASSERT_TRUE(stop_now(launcher.pid()));
         Client first(dir_, {killed, "/v"}, caller);
         ASSERT_TRUE(stop_in_the_turn(launcher.pid(), first, reply_fifo())) << first.output() << first.errors();
         ASSERT_TRUE(first.wait_for_output(text::request_closed, ms(10000))) << first.output() << first.errors();
@@ -740,7 +759,7 @@ TEST_P(LoneRequestOfAnotherUser, IsNotAnsweredToACaller)
     for (int round = 0; round < rounds; ++round) {
         HandCaller caller = take_a_turn();
         ASSERT_GE(caller.request, 0);
-        launcher->signal(SIGSTOP);
+        ASSERT_TRUE(stop_now(launcher->pid()));
         const std::string fifo = request_fifo();
         const Way way = GetParam().way;
         const pid_t writer = fork();
@@ -801,7 +820,7 @@ TEST_F(JoinedRequests, ATurnWithNoWriteToldDoesNotHideAnotherWriter)
         // The first byte read on its own: a piece with no write told.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const std::string command = std::to_string(300 + round);
-        launcher->signal(SIGSTOP);
+        ASSERT_TRUE(stop_now(launcher->pid()));
         Client caller(dir_, {command, "/v"}, caller_);
         // Its turn comes once the lone byte's request is given up (3 s) and
         // its rest dropped (3 s more): the writer holds its side meanwhile.
@@ -842,7 +861,7 @@ TEST_F(JoinedRequests, ACallerEndedAfterSendingDoesNotHoldTheNextOneBack)
     std::vector<long> waited;
     for (int round = 0; round < rounds; ++round) {
         const std::string sent = std::to_string(70 + round);
-        launcher.signal(SIGSTOP);
+        ASSERT_TRUE(stop_now(launcher.pid()));
         Client ended(dir_, {sent, "/v"}, caller_);
         ASSERT_TRUE(stop_in_the_turn(launcher.pid(), ended, reply_fifo())) << ended.output() << ended.errors();
         ASSERT_TRUE(ended.wait_for_output(text::request_closed, ms(10000))) << ended.output() << ended.errors();
@@ -988,7 +1007,7 @@ TEST_P(KeeperGivesUp, ItsCallersCommandIsNeitherJoinedNorAnsweredToTheNextOne)
     for (int round = 0; round < rounds; ++round) {
         const std::string ended = std::to_string(1000 + round);
         const std::string next = std::to_string(2000 + round);
-        ASSERT_EQ(kill(demo, SIGSTOP), 0);
+        ASSERT_TRUE(stop_now(demo));
         Client first(dir_, {ended, "/v"}, caller_);
         ASSERT_TRUE(stop_in_the_turn(demo, first, reply_fifo())) << first.output() << first.errors();
         ASSERT_TRUE(first.wait_for_output(text::request_closed, ms(10000))) << first.output() << first.errors();
@@ -1272,7 +1291,7 @@ TEST_F(RestartedLibrary, ACallerWhoHadItsTurnTakesNoAnswerOfTheNextLauncher)
         ASSERT_TRUE(first->wait_for_output("attente sur", ms(10000))) << first->errors();
         Client caller(dir_, {"7"});
         ASSERT_TRUE(first->wait_for_output("requête (1 octets): 7", ms(10000))) << first->output();
-        caller.signal(SIGSTOP);
+        ASSERT_TRUE(stop_now(caller.pid()));
         first->signal(SIGKILL);
         first->finish(ms(10000));
         Process second(dir_, staged::lanceur_demo(), {"fifo/ihm_lanceur.fifo", "fifo/lanceur_ihm.fifo"});
