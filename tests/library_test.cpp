@@ -1194,8 +1194,9 @@ using RestartedLibrary = LinkTest;
 // The stand-in, each command taking 20 ms, killed at random every 100 to
 // 600 ms and started again on the FIFO it left, while 200 callers come
 // four at a time, each turned away trying again as callers do. A caller
-// whose launcher dies with its command fails, and one that finds no
-// launcher fails to open; none hangs, and none is given another's answer.
+// whose launcher dies with its command fails, one whose launcher dies once
+// it has granted the turn fails to write, and one that finds no launcher
+// fails to open; none hangs, and none is given another's answer.
 TEST_F(RestartedLibrary, NoCallerHangsOrGetsAnotherOnesAnswer)
 {
     const std::vector<std::string> args{"-d", "20", "fifo/ihm_lanceur.fifo", "fifo/lanceur_ihm.fifo"};
@@ -1259,7 +1260,7 @@ TEST_F(RestartedLibrary, NoCallerHangsOrGetsAnotherOnesAnswer)
                 ++own;
             else if (o.status == 255 && o.out.empty() &&
                      (starts_with(o.err, text::read_reply) || starts_with(o.err, text::open_request) ||
-                      starts_with(o.err, text::open_reply)))
+                      starts_with(o.err, text::open_reply) || o.err == text::write_request + "Broken pipe\n"))
                 ++failed;
             else if (o.out == "-1\n")
                 ++refused;

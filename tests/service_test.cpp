@@ -257,6 +257,8 @@ using GuideUnit = LinkTest;
 // wants the program there), as systemd reads it: not a word it ignores.
 TEST_F(GuideUnit, SystemdTakesIt)
 {
+    if (!std::ifstream(LAUNCHER_GUIDE))
+        GTEST_SKIP() << "the guide is not on this machine (a board's guest has the test programs alone)";
     std::string unit = unit_of(LAUNCHER_GUIDE, "Under systemd");
     ASSERT_NE(unit, "") << "no ```ini block under \"## Under systemd\" in " << LAUNCHER_GUIDE;
     EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos) << unit;
