@@ -19,8 +19,10 @@
  *     set-user-ID bit, which says it takes turns: such a FIFO is never
  *     bound outside a turn, before or after its own;
  *   - the link, once it has finished every earlier request and nothing is
- *     left unread, grants it: it opens that FIFO for writing, clears the
- *     bit, locks it (below) and writes one byte, LANCEUR_TURN_BYTE;
+ *     left unread, grants it: it opens that FIFO for writing, locks it
+ *     (below), clears the set-group-ID bit and writes one byte,
+ *     LANCEUR_TURN_BYTE; a caller that finds its FIFO neither marked nor
+ *     locked asks again;
  *   - the caller writes only once it has read that byte, so the link holds
  *     its FIFO from before its first byte to its answer.
  * - A caller that asks for no turn (its FIFO unmarked) is served as it

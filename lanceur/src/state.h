@@ -5,7 +5,7 @@
 // The turn is a fact both ends hold. A caller whose writing side of the
 // request FIFO is open asks for one by marking its reply FIFO (S_ISGID);
 // the link, idle with nothing unread, grants it by binding that FIFO: it
-// opens it for writing, clears the mark, locks it and writes one go byte.
+// opens it for writing, locks it, clears the mark and writes one go byte.
 // The caller writes only once it has read the go byte, so every byte of
 // the turn is its own or an outside writer's, and the link holds the FIFO
 // its answer goes to, and its lock, from before the first byte to the end.
