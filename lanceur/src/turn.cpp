@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -98,7 +97,7 @@ bool unread(const lanceur_link &l)
 bool grant_turn(lanceur_link &l)
 {
     struct stat st {};
-    if (lstat(l.reply_fifo, &st) != 0 || !S_ISFIFO(st.st_mode) || (st.st_mode & S_ISGID) == 0)
+    if (!turn_asked(l))
         return false;
     const int fd = open_reply(l, st);
     if (fd < 0)

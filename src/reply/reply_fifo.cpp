@@ -241,14 +241,22 @@ bool an_answer_came()
     return poll(&p, 1, 0) != 0; // no telling (-1) is taken for one: the read then says what it is
 }
 
-bool launcher_let_go()
+int launcher_holds_our_fifo()
 {
     struct flock lock {};
     lock.l_type = F_WRLCK; // met by any lock: we hold none of this kind
     lock.l_whence = SEEK_SET;
     if (fcntl(G_signal_state.reply_fd, F_OFD_GETLK, &lock) != 0)
+        return -1;
+    return lock.l_type != F_UNLCK ? 1 : 0;
+}
+
+bool launcher_let_go()
+{
+    const int held = launcher_holds_our_fifo();
+    if (held < 0)
         return false; // no telling: waited for as any launcher
-    if (lock.l_type != F_UNLCK) {
+    if (held > 0) {
         G_signal_state.bound = 1;
         return false;
     }

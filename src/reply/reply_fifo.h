@@ -40,6 +40,9 @@ void remove_reply();
 // answer is written before the close, so it cannot come in between.
 // Async-signal-safe.
 bool launcher_let_go();
+// A launcher holds that lock on our FIFO now: 1, 0, or -1 with no telling.
+// Async-signal-safe.
+int launcher_holds_our_fifo();
 // Something waits to be read in our FIFO: an answer, or its start.
 // Async-signal-safe.
 bool an_answer_came();

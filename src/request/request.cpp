@@ -20,6 +20,20 @@
 
 namespace {
 
+// The library's marks on its request FIFO: it grants turns.
+bool grants_turns(const struct stat &request)
+{
+    constexpr mode_t marks = S_ISVTX | S_ISGID;
+    return (request.st_mode & marks) == marks;
+}
+
+// Our FIFO's mode while it asks for a turn: set-group-ID, a turn asked;
+// set-user-ID, which stays: a caller never served outside one.
+mode_t asking_for_a_turn(const struct stat &reply)
+{
+    return (reply.st_mode & 07777) | S_ISGID | S_ISUID;
+}
+
 // The request path must be the launcher's FIFO: opening anything else for
 // writing would write into a file or wake a device. Looked at before the
 // open, so that the usual case opens no device, and on the descriptor
@@ -161,7 +175,7 @@ int try_to_open(Sent &sent, const struct stat &reply, const RequestPlace &place,
     if (fd >= 0) {
         refuse_unless_fifo(fstat(fd, &st), st); // what we would write into
         sent.request = fifo_id(st);
-        sent.turns = (st.st_mode & (S_ISVTX | S_ISGID)) == (S_ISVTX | S_ISGID);
+        sent.turns = grants_turns(st);
     }
     // GCOVR_EXCL_START: a rename between the two opens of one try, reached only by chance
     if (fd >= 0 && !same_fifo(sent.request, checked) && G_signal_state.way.trusted) {
@@ -226,12 +240,9 @@ bool no_library_reads(int request_fd)
 void ask_again_if_dropped(const struct stat &reply)
 {
     struct stat st {};
-    struct flock lock {};
-    lock.l_type = F_RDLCK; // met by the launcher's write lock
-    lock.l_whence = SEEK_SET;
     const int fd = G_signal_state.reply_fd;
-    if (fstat(fd, &st) == 0 && (st.st_mode & S_ISGID) == 0 && fcntl(fd, F_OFD_GETLK, &lock) == 0 &&
-        lock.l_type == F_UNLCK && fchmod(fd, (reply.st_mode & 07777) | S_ISGID | S_ISUID) != 0)
+    if (fstat(fd, &st) == 0 && (st.st_mode & S_ISGID) == 0 && launcher_holds_our_fifo() == 0 &&
+        fchmod(fd, asking_for_a_turn(reply)) != 0)
         fail(msg_open_reply, status_failure, Leaves::ours);
 }
 
@@ -251,7 +262,7 @@ bool wait_for_the_turn(int request_fd, Sent &sent, const struct stat &reply, con
 {
     constexpr timespec look_again{0, 100000000};
     constexpr int looks_before_the_path = 5;
-    if (fchmod(G_signal_state.reply_fd, (reply.st_mode & 07777) | S_ISGID | S_ISUID) != 0)
+    if (fchmod(G_signal_state.reply_fd, asking_for_a_turn(reply)) != 0)
         fail(msg_open_reply, status_failure, Leaves::ours);
     for (int looks = 0;;) {
         pollfd p[2] = {{G_signal_state.reply_fd, POLLIN, 0}, {request_fd, 0, 0}};
@@ -320,7 +331,7 @@ void let_the_dead_request_be_read(const RequestPlace &place)
         return; // no launcher's FIFO to look into: the request step says so
     // A launcher that grants turns reads that request in the dead run's turn,
     // and grants ours only once it is over.
-    if ((st.st_mode & (S_ISVTX | S_ISGID)) == (S_ISVTX | S_ISGID))
+    if (grants_turns(st))
         return;
     for (;;) {
         // A look from the reading side: a writer coming and going would be
