@@ -70,7 +70,9 @@ bool open_request_fifo(lanceur_link &l)
         errno = EINVAL;
         return false;
     }
-    const int fd = open_reading_side(l, l.request_fifo);
+    // The sign of a library launcher comes once the marks are on: a caller
+    // that sees it reads them too.
+    const int fd = open_reading_side(l, l.request_fifo, false);
     if (fd < 0 || fstat(fd, &st) != 0) {
         l.log.say("%s: %s", l.request_fifo, errno == EINVAL ? "n'est pas une FIFO" : strerror(errno));
     } else if (st.st_uid != geteuid() && st.st_uid != 0) {
@@ -86,6 +88,13 @@ bool open_request_fifo(lanceur_link &l)
         l.marked_found = !l.made && fchmod(fd, l.found_mode | S_ISVTX | S_ISGID) == 0;
         if (!l.made && !l.marked_found)
             l.log.say("%s: marques impossibles, pas de tours: %s", l.request_fifo, strerror(errno));
+        const int err = give_the_sign(l, fd, l.request_fifo);
+        if (err != 0) {
+            (void)close(fd); // nothing read through it
+            l.log.say("%s: verrou: %s", l.request_fifo, strerror(err));
+            errno = err;
+            return false;
+        }
         l.reading = fd;
         // Without it, another writer's bytes in a caller's turn cannot be
         // told from the caller's: said where others may write.

@@ -11,7 +11,7 @@
 
 namespace lanceur_impl {
 
-int open_reading_side(const lanceur_link &l, const char *path)
+int open_reading_side(const lanceur_link &l, const char *path, bool sign)
 {
     // Not blocking: the waits carry the time limits. A reader that has seen
     // no writer yet gets neither data nor hang-up from poll.
@@ -19,27 +19,33 @@ int open_reading_side(const lanceur_link &l, const char *path)
     if (fd < 0)
         return -1;
     struct stat st {};
-    struct flock lock {};
-    lock.l_type = F_RDLCK; // "a library launcher serves this FIFO", for its whole life
-    lock.l_whence = SEEK_SET;
     int err = 0;
     if (fstat(fd, &st) != 0)
         err = errno;
     else if (!S_ISFIFO(st.st_mode))
         err = EINVAL; // a file put in its place since: not read as requests
-    // A writer that holds a lock of its own on the FIFO (any writer may)
-    // keeps the sign off, not the launcher: callers then take no turns.
-    else if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-        if (errno != EAGAIN && errno != EACCES)
-            err = errno;
-        else
-            l.log.say("%s: verrou d'un écrivain: servie sans tours", path);
-    }
+    else if (sign)
+        err = give_the_sign(l, fd, path);
     if (err == 0)
         return fd;
     (void)close(fd); // nothing read through it
     errno = err;
     return -1;
+}
+
+int give_the_sign(const lanceur_link &l, int fd, const char *path)
+{
+    struct flock lock {};
+    lock.l_type = F_RDLCK; // "a library launcher serves this FIFO", for its whole life
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
+        return 0;
+    // A writer that holds a lock of its own on the FIFO (any writer may)
+    // keeps the sign off, not the launcher: callers then take no turns.
+    if (errno != EAGAIN && errno != EACCES)
+        return errno;
+    l.log.say("%s: verrou d'un écrivain: servie sans tours", path);
+    return 0;
 }
 
 int read_request(lanceur_link &l)
@@ -62,7 +68,7 @@ int read_request(lanceur_link &l)
 
 void next_reading_side(lanceur_link &l)
 {
-    const int next = open_reading_side(l, l.request_fifo);
+    const int next = open_reading_side(l, l.request_fifo, true);
     (void)close(l.reading); // the next one is open: nothing is lost with this one
     l.reading = next;       // or -1, and the next wait opens one
 }

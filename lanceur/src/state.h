@@ -120,7 +120,10 @@ int write_answer(const lanceur_link &l, Caller &caller, const char *reply, std::
 
 // read.cpp
 // Opens the request FIFO's reading side, through no link: a FIFO, or -1.
-int open_reading_side(const lanceur_link &l, const char *path);
+// (`sign`: with the link's read lock, "a library launcher serves this FIFO".)
+int open_reading_side(const lanceur_link &l, const char *path, bool sign);
+// Takes that lock through `fd`: 0, or the errno of a failure.
+int give_the_sign(const lanceur_link &l, int fd, const char *path);
 // Reads what the request's writers have sent: 1 when they have all closed,
 // 0 when more may come, -1 on failure.
 int read_request(lanceur_link &l);

@@ -340,7 +340,7 @@ int step(lanceur_link &l)
 int serve(lanceur_link &l)
 {
     for (;;) {
-        if (l.reading < 0 && (l.reading = open_reading_side(l, l.request_fifo)) < 0)
+        if (l.reading < 0 && (l.reading = open_reading_side(l, l.request_fifo, true)) < 0)
             return -1;
         const int done = step(l);
         if (done <= 0)
