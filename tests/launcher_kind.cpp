@@ -3,7 +3,7 @@
 //
 //   launcher_kind per-request|remade|restarted|held-open|swapped blocking|retrying|chatty WORK_MS REQUEST_FIFO
 //   REPLY_FIFO
-//   launcher_kind library library|ticking WORK_MS REQUEST_FIFO REPLY_FIFO
+//   launcher_kind library library|ticking|nonblocking WORK_MS REQUEST_FIFO REPLY_FIFO
 //
 // per-request opens the request FIFO for each request and closes it while
 // it works; remade too, and it removes the FIFO while it works and makes it
@@ -18,7 +18,8 @@
 // link, which keeps the launcher's rules; ticking too, with a 1 ms timer
 // whose signal is among the link's stops, as a program that wakes for its
 // own work: each tick ends the link's wait, and it takes the tick and waits
-// on, while any other stop ends it. Each command takes WORK_MS and is
+// on, while any other stop ends it; nonblocking too, its link made not to
+// block and waited on in a poll loop. Each command takes WORK_MS and is
 // answered with its value as a number. Logs "prêt", then "requête:
 // TEXT" and "réponse: N" or "perdue: N: ERROR" for each request. Runs until
 // killed.
@@ -28,7 +29,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -46,7 +49,7 @@ namespace {
 {
     fputs("usage: launcher_kind per-request|remade|restarted|held-open|swapped blocking|retrying|chatty WORK_MS "
           "REQUEST_FIFO REPLY_FIFO\n"
-          "       launcher_kind library library|ticking WORK_MS REQUEST_FIFO REPLY_FIFO\n",
+          "       launcher_kind library library|ticking|nonblocking WORK_MS REQUEST_FIFO REPLY_FIFO\n",
           stderr);
     exit(2);
 }
@@ -145,9 +148,23 @@ bool took_a_tick(const sigset_t &stops)
     return sigtimedwait(&tick, nullptr, &no_wait) == SIGALRM;
 }
 
+// The next command of a link that does not block, waited for in poll on
+// its descriptor; nothing on a stop or a failure.
+std::optional<std::string_view> next_in_a_loop(lanceur::Link &link)
+{
+    for (;;) {
+        if (const auto command = link.next())
+            return command;
+        pollfd ready{link.fd(), POLLIN, 0};
+        if (errno != EAGAIN || (poll(&ready, 1, -1) < 0 && errno != EINTR))
+            return std::nullopt;
+    }
+}
+
 // liblanceur's launcher, until killed; with a tick every millisecond among
-// its stops where `ticking`.
-[[noreturn]] void serve_with_the_library(int work_ms, const char *request_fifo, const char *reply_fifo, bool ticking)
+// its stops where `ticking`; in a poll loop where `nonblocking`.
+[[noreturn]] void serve_with_the_library(int work_ms, const char *request_fifo, const char *reply_fifo, bool ticking,
+                                         bool nonblocking)
 {
     lanceur::Options options;
     options.mode = 0600;
@@ -155,7 +172,7 @@ bool took_a_tick(const sigset_t &stops)
     if (ticking)
         (void)sigaddset(&options.stops, SIGALRM);
     lanceur::Link link(request_fifo, reply_fifo, options);
-    if (!link)
+    if (!link || (nonblocking && !link.nonblocking(true)))
         exit(1);
     // Armed once the link blocks its stops: a tick never kills.
     const itimerval every_ms{{0, 1000}, {0, 1000}};
@@ -163,7 +180,7 @@ bool took_a_tick(const sigset_t &stops)
         die("setitimer");
     printf("prêt\n");
     for (;;) {
-        const auto command = link.next();
+        const auto command = nonblocking ? next_in_a_loop(link) : link.next();
         if (!command && ticking && errno == EINTR && took_a_tick(options.stops))
             continue;
         if (!command)
@@ -192,8 +209,9 @@ int main(int argc, char *argv[])
     const char *request_fifo = argv[4];
     const char *reply_fifo = argv[5];
     (void)setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-    if (request_mode == "library" && (reply_mode == "library" || reply_mode == "ticking"))
-        serve_with_the_library(atoi(argv[3]), request_fifo, reply_fifo, reply_mode == "ticking");
+    if (request_mode == "library" && (reply_mode == "library" || reply_mode == "ticking" || reply_mode == "nonblocking"))
+        serve_with_the_library(atoi(argv[3]), request_fifo, reply_fifo, reply_mode == "ticking",
+                               reply_mode == "nonblocking");
     const bool swapped = request_mode == "swapped";
     const bool held_open = swapped || request_mode == "held-open";
     const bool remade = request_mode == "remade";

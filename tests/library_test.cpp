@@ -1,13 +1,15 @@
-// liblanceur against the real ihm: the guide's three launchers, answering
-// and under a kill-mix; the library's signs of life; joins after killed
-// callers who may not read the request FIFO; the library's failures; and
-// launchers killed and started again, or woken every millisecond.
+// liblanceur against the real ihm: the guide's launchers, answering and
+// under a kill-mix; the library's signs of life; joins after killed
+// callers who may not read the request FIFO; the library's failures;
+// launchers killed and started again, or woken every millisecond; and
+// launchers in an event loop, under a thousand callers.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <thread>
@@ -146,7 +148,7 @@ bool wait_until_served(Process &launcher, const std::string &request_fifo)
 
 std::vector<ExampleCase> example_cases()
 {
-    std::vector<ExampleCase> cases{{"cpp", EXAMPLE_CPP, ""}, {"c", EXAMPLE_C, ""}};
+    std::vector<ExampleCase> cases{{"cpp", EXAMPLE_CPP, ""}, {"c", EXAMPLE_C, ""}, {"c_event_loop", EXAMPLE_EVENT_LOOP, ""}};
 #ifdef IHM_PYTHON
     cases.push_back({"python", EXAMPLE_PY, IHM_PYTHON});
 #endif
@@ -1401,6 +1403,147 @@ TEST_F(TickingLibrary, AnswersEveryCallerItsOwn)
     EXPECT_FALSE(launcher.outputs_closed()) << "the launcher ended: " << launcher.log() << launcher.errors();
     std::printf("[  counts  ] %d callers: %zu answered their own, %zu wrong\n", callers,
                 static_cast<std::size_t>(callers) - wrong.size(), wrong.size());
+}
+
+// ---- launchers in an event loop ---------------------------------------------
+
+struct Soak {
+    int own = 0;     // their own answer
+    int ended = 0;   // by the signal the test sent
+    int refused = 0; // -1
+    int busy = 0;    // runs turned away, tried again
+    int hung = 0;
+    std::vector<std::string> wrong; // any other end: the caller and what it printed
+};
+
+// `callers` callers, four at a time, each turned away trying again as
+// callers do; one run in ten ended by TERM and one in ten by KILL, within
+// 600 us of its start. `between` runs at every pass (a launcher's
+// read_available, say).
+Soak soak(const std::string &dir, int callers, const std::function<void()> &between)
+{
+    const unsigned seed = std::random_device{}();
+    std::printf("[  seed    ] %u\n", seed);
+    std::mt19937 random(seed);
+    struct Running {
+        std::string number;
+        std::unique_ptr<Client> client;
+        clock::time_point since;
+        int sig = 0; // sent to it
+    };
+    std::vector<Running> running;
+    Soak got;
+    int started = 0;
+    const auto start = [&](Running &r) {
+        r.client = std::make_unique<Client>(dir, std::vector<std::string>{r.number});
+        r.since = clock::now();
+        const auto draw = random() % 10;
+        r.sig = draw == 0 ? SIGTERM : draw == 1 ? SIGKILL : 0;
+        if (r.sig != 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 600));
+            r.client->signal(r.sig);
+        }
+    };
+    while (started < callers || !running.empty()) {
+        for (; started < callers && running.size() < 4; ++started) {
+            running.push_back({std::to_string(100000 + started), nullptr, {}, 0});
+            start(running.back());
+        }
+        between();
+        for (auto it = running.begin(); it != running.end();) {
+            it->client->read_available();
+            const bool late = clock::now() - it->since > std::chrono::milliseconds(ms(20000));
+            if (!it->client->outputs_closed() && !late) {
+                ++it;
+                continue;
+            }
+            if (late)
+                it->client->signal(SIGKILL);
+            const Outcome o = it->client->finish(ms(10000));
+            if (!late && o.status == 1 && o.err == text::busy) {
+                ++got.busy;
+                start(*it);
+                ++it;
+                continue;
+            }
+            if (late)
+                ++got.hung;
+            else if ((o.signal == 0 || o.signal == it->sig) && o.out == it->number + "\n")
+                ++got.own; // the signal, if any, came once it had its answer
+            else if (o.signal != 0 && o.signal == it->sig && o.out.empty())
+                ++got.ended;
+            else if (o.out == "-1\n")
+                ++got.refused;
+            else
+                got.wrong.push_back(it->number + " -> " + o.out + o.err);
+            it = running.erase(it);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::printf("[  counts  ] %d callers: %d answered their own, %d ended by the test, %d refused (-1), %d runs "
+                "turned away, %zu wrong, %d hung\n",
+                callers, got.own, got.ended, got.refused, got.busy, got.wrong.size(), got.hung);
+    return got;
+}
+
+class LateReader : public LinkTest, public ::testing::WithParamInterface<const char *> {};
+
+// A caller that asks for no turn, as a shell's, and opens its FIFO for
+// reading only 300 ms after its request: the link looks for it within its
+// bound, across calls where it does not block, and answers it.
+TEST_P(LateReader, IsFoundWithinTheBound)
+{
+    KindLauncher launcher(dir_, "library", GetParam(), 0);
+    ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0) << strerror(errno);
+    const int request = open(request_fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(request, 0) << strerror(errno);
+    ASSERT_EQ(write(request, "7", 1), 1);
+    close(request);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int reply = open(reply_fifo().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reply, 0) << strerror(errno);
+    char got[16] = {};
+    pollfd p{reply, POLLIN, 0};
+    EXPECT_TRUE(poll(&p, 1, ms(5000)) > 0 && read(reply, got, sizeof got - 1) > 0) << launcher.log();
+    close(reply);
+    (void)unlink(reply_fifo().c_str()); // the test's, made above
+    EXPECT_STREQ(got, "7\n") << launcher.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(, LateReader, ::testing::Values("library", "nonblocking"),
+                         [](const ::testing::TestParamInfo<const char *> &p) { return std::string(p.param); });
+
+using EventLoopLauncher = LinkTest;
+
+// The guide's launcher in one poll loop beside a 10 ms timer, under a
+// thousand callers, some ended by TERM or KILL: each other caller gets its
+// own answer, and the link never holds the loop: the timer is never more
+// than 30 ms late. (Given the processor first where root may, so that the
+// delay is the launcher's, not a busy machine's.)
+TEST_F(EventLoopLauncher, ServesAThousandCallersWhileItsTimerKeepsTime)
+{
+    Spawn how;
+    const bool first = geteuid() == 0 && !emulated() && access("/usr/bin/chrt", X_OK) == 0;
+    if (first)
+        how.prefix = {"/usr/bin/chrt", "-f", "10"};
+    (void)unlink(request_fifo().c_str()); // it makes its own
+    Process launcher(dir_, EXAMPLE_EVENT_LOOP, test_fifos, how);
+    ASSERT_TRUE(wait_until_served(launcher, request_fifo())) << launcher.errors();
+    const Soak got = soak(dir_, emulated() ? 200 : 1000, [&] { launcher.read_available(); });
+    EXPECT_EQ(got.hung, 0);
+    EXPECT_EQ(got.wrong, std::vector<std::string>{}) << launcher.errors();
+    EXPECT_GT(got.own, 0);
+    EXPECT_GT(got.ended, 0);
+    launcher.signal(SIGTERM);
+    const Outcome o = launcher.finish(ms(10000));
+    EXPECT_EQ(o.signal, SIGTERM) << o.err;
+    unsigned worst = 0;
+    ASSERT_EQ(std::sscanf(o.out.c_str(), "retard maximal du minuteur: %u ms", &worst), 1) << o.out << o.err;
+    std::printf("[  timer   ] at most %u ms late%s\n", worst, first ? ", the processor given first" : "");
+    if (!emulated()) {
+        EXPECT_LE(worst, 30U);
+    }
+    expect_no_reply_fifo();
 }
 
 // ---- what stands at the reply path -----------------------------------------

@@ -149,10 +149,11 @@ std::vector<StopCase> stop_cases()
                 for (const bool later : {false, true})
                     cases.push_back({request_mode, reply_mode, sig, later});
     // liblanceur's launcher, which holds its request FIFO open and yet
-    // gives no caller another's answer.
-    for (const int sig : {SIGTERM, SIGINT, SIGKILL})
-        for (const bool later : {false, true})
-            cases.push_back({"library", "library", sig, later});
+    // gives no caller another's answer; and in a poll loop.
+    for (const char *reply_mode : {"library", "nonblocking"})
+        for (const int sig : {SIGTERM, SIGINT, SIGKILL})
+            for (const bool later : {false, true})
+                cases.push_back({"library", reply_mode, sig, later});
     return cases;
 }
 

@@ -59,6 +59,12 @@
  *   the request FIFO is there and read and the folder watched, sends
  *   "READY=1" to that socket (a path, or an abstract name after '@') as one
  *   datagram, as systemd's sd_notify does; a failure to is only logged.
+ * - Event loops: a link made not to block (lanceur_nonblocking) never
+ *   waits in lanceur_next; lanceur_fd tells the loop when to call again.
+ * - Threads: lanceur_open blocks the stops in its own thread alone. Block
+ *   them in every other thread too (create threads after lanceur_open, or
+ *   block them first with pthread_sigmask): a thread that lets one in is
+ *   given it, by its handler or its default action, and no wait ends.
  * - One link serves one request at a time; a link is not shared between
  *   threads. Functions that fail return -1 (or NULL) and set errno.
  */
@@ -68,9 +74,9 @@
 /* This header's version, the library's: lanceur/CMakeLists.txt checks it
    against its project's. */
 #define LANCEUR_VERSION_MAJOR 1
-#define LANCEUR_VERSION_MINOR 0
+#define LANCEUR_VERSION_MINOR 1
 #define LANCEUR_VERSION_PATCH 0
-#define LANCEUR_VERSION "1.0.0"
+#define LANCEUR_VERSION "1.1.0"
 
 #include <signal.h>
 #include <stddef.h>
@@ -110,6 +116,19 @@ LANCEUR_API lanceur_link *lanceur_open(const char *request_fifo, const char *rep
    command not answered yet is refused first. -1 with EINTR on a stop, the
    request in hand kept for the next call. */
 LANCEUR_API int lanceur_next(lanceur_link *link, const char **command, size_t *size);
+
+/* With `on` not 0, lanceur_next never waits: it gives a command, or fails
+   with EAGAIN while none is whole, every bound on a caller running on
+   across calls. With 0, it waits again, as from lanceur_open. 0, or -1
+   when what lanceur_fd needs cannot be made. */
+LANCEUR_API int lanceur_nonblocking(lanceur_link *link, int on);
+
+/* A descriptor for poll, epoll, select or an event loop, the link's for its
+   life (do not close it): readable once the link has something to do, its
+   time bounds included, after a lanceur_next that failed with EAGAIN. Call
+   lanceur_next again, until EAGAIN, when it is readable; it tells nothing
+   while a command is held. -1 when it cannot be made. */
+LANCEUR_API int lanceur_fd(lanceur_link *link);
 
 /* Answers the bound command with `value`: 0, or -1 when the caller is gone
    (EPIPE, ESTALE: another FIFO at the reply path) or did not read in time. */

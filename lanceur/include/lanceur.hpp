@@ -39,6 +39,11 @@ public:
     }
     // Answers it: false when its caller is gone (errno says how).
     bool answer(int value) { return lanceur_answer(link_, value) == 0; }
+    // Never waits from now on (true) or waits again (false): false when it
+    // cannot; next() then gives nothing with errno EAGAIN while none is whole.
+    bool nonblocking(bool on) { return lanceur_nonblocking(link_, on ? 1 : 0) == 0; }
+    // What an event loop waits on: readable when next() has something to do.
+    int fd() { return lanceur_fd(link_); }
     // Lets it go without an answer.
     void refuse() { (void)lanceur_refuse(link_); } // fails only with nothing bound
 

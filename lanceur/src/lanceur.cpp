@@ -10,10 +10,12 @@
 #include <new>
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -166,6 +168,25 @@ void notify_ready(const lanceur_link &l)
     errno = saved;
 }
 
+// Makes what lanceur_fd gives, once: a link that blocks never needs it.
+bool make_events(lanceur_link &l)
+{
+    if (l.events >= 0)
+        return true;
+    l.timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (l.timer >= 0)
+        l.events = epoll_create1(EPOLL_CLOEXEC);
+    if (l.events >= 0)
+        return true;
+    const int err = errno;
+    if (l.timer >= 0)
+        (void)close(l.timer); // never armed
+    l.timer = -1;
+    l.log.say("attente sans blocage: %s", strerror(err));
+    errno = err;
+    return false;
+}
+
 } // namespace
 
 lanceur_link *lanceur_open(const char *request_fifo, const char *reply_fifo, const lanceur_options *options)
@@ -234,8 +255,24 @@ int lanceur_next(lanceur_link *l, const char **command, size_t *size)
     }
     if (serve(*l) != 0)
         return -1;
+    // Nothing for lanceur_fd to tell while the program holds the command.
+    watch_nothing(*l);
     *command = l->r.text;
     *size = l->r.size;
+    return 0;
+}
+
+int lanceur_fd(lanceur_link *l)
+{
+    return make_events(*l) ? l->events : -1;
+}
+
+int lanceur_nonblocking(lanceur_link *l, int on)
+{
+    if (on != 0 && !make_events(*l))
+        return -1;
+    l->nonblocking = on != 0;
+    watch_nothing(*l); // a link that blocks waits in its own calls alone
     return 0;
 }
 
@@ -277,7 +314,7 @@ void lanceur_close(lanceur_link *l)
     if (l->marked_found && l->reading >= 0 && fchmod(l->reading, l->found_mode) != 0)
         l->log.say("%s: mode: %s", l->request_fifo, strerror(errno));
     // Descriptors of our own, with nothing owed through them.
-    const int own[] = {l->reading, l->folder, l->writers};
+    const int own[] = {l->reading, l->folder, l->writers, l->timer, l->events};
     for (const int fd : own)
         if (fd >= 0)
             (void)close(fd);

@@ -80,6 +80,10 @@ struct lanceur_link {
     int stops = -1;   // a signalfd of the stops, in every wait
     int folder = -1;  // inotify: the reply FIFO's comings, goings and marks
     int writers = -1; // fanotify: the request FIFO's writers, or -1 where the kernel tells none
+    int events = -1;  // epoll, lanceur_fd: what the wait not made on a link that does not block waits for
+    int timer = -1;   // timerfd among them: that wait's bound
+    bool nonblocking = false;
+    int watched[5] = {-1, -1, -1, -1, -1}; // what `events` holds now
     bool made = false;
     mode_t found_mode = 0;     // of a request FIFO found, to put back
     bool marked_found = false; // the marks added to it
@@ -116,7 +120,7 @@ int serve(lanceur_link &l);
 // Lets the caller go with no answer: its FIFO closed, which drops its lock.
 void let_go(Caller &caller);
 // Writes the reply to the caller and closes its FIFO; 0 or the errno.
-int write_answer(const lanceur_link &l, Caller &caller, const char *reply, std::size_t size);
+int write_answer(lanceur_link &l, Caller &caller, const char *reply, std::size_t size);
 
 // read.cpp
 // Opens the request FIFO's reading side, through no link: a FIFO, or -1.
@@ -143,12 +147,16 @@ void count_writers(lanceur_link &l, Gathered &g);
 // and for the folder's watch where `folder` says so, at most timeout_ms
 // (negative: no limit), or until a stop: 1 with the revents filled and
 // `woke.folder` set, 0 timed out, -1 with EINTR on a stop or errno on
-// failure.
+// failure. On a link that does not block, a wait that would take time is
+// not made, unless `here`: -1 with EAGAIN, `events` holding what it waits for.
 struct Woke {
     pollfd fds[2] = {{-1, 0, 0}, {-1, 0, 0}};
     bool folder = false;
+    bool here = false;
 };
-int wait_for(const lanceur_link &l, Woke &woke, bool folder, int timeout_ms);
+int wait_for(lanceur_link &l, Woke &woke, bool folder, int timeout_ms);
+// Empties `events`: nothing for lanceur_fd to tell until the next call.
+void watch_nothing(lanceur_link &l);
 
 } // namespace lanceur_impl
 

@@ -129,15 +129,15 @@ bool grant_turn(lanceur_link &l)
 // caller writes in its own turn alone, so this request is not its.
 bool find_caller(lanceur_link &l)
 {
-    const long long deadline = now_ms() + l.options.wait_ms;
-    int pause_ms = 1;
     struct stat st {};
     int fd = -1;
-    while ((fd = open_reply(l, st)) < 0 && errno == ENXIO && now_ms() < deadline) {
+    // The bound runs from the request's end (l.deadline), across calls.
+    while ((fd = open_reply(l, st)) < 0 && errno == ENXIO && now_ms() < l.deadline) {
+        // A pause that doubles, to 20 ms: a shell's caller opens at once.
+        const int waited = l.options.wait_ms - remaining_ms(l.deadline);
         Woke woke;
-        if (wait_for(l, woke, false, pause_ms) < 0)
-            return false; // a stop: looked for again at the next call
-        pause_ms = pause_ms * 2 < 20 ? pause_ms * 2 : 20;
+        if (wait_for(l, woke, false, waited < 2 ? 1 : waited < 40 ? waited / 2 : 20) < 0)
+            return false; // a stop, or a link that does not block: looked for again at the next call
     }
     // One that takes turns (set-user-ID) is served in its own alone, before
     // or after it had one; one made since the request began is a later
@@ -270,6 +270,7 @@ int step_reading(lanceur_link &l)
         return -1;
     if (got == 1 || (l.turn ? !still_at_path(l) : turn_asked(l))) {
         next_reading_side(l);
+        l.deadline = now_ms() + l.options.wait_ms; // for a caller outside the turns to open its FIFO
         l.phase = Phase::ended;
         return 1;
     }
@@ -281,6 +282,7 @@ int step_reading(lanceur_link &l)
     if (ready != 0)
         return ready < 0 ? -1 : 1;
     // Its writers stalled past the bound: answered -1, the rest dropped.
+    l.deadline = now_ms() + l.options.wait_ms;
     if (finish(l, false) < 0)
         return -1;
     l.r = Request{};
@@ -357,7 +359,7 @@ void let_go(Caller &caller)
 
 // The caller must still be there: ESTALE when another FIFO stands at the
 // path now, EPIPE when nobody reads it. Its close lets the lock go.
-int write_answer(const lanceur_link &l, Caller &caller, const char *reply, std::size_t size)
+int write_answer(lanceur_link &l, Caller &caller, const char *reply, std::size_t size)
 {
     const long long deadline = now_ms() + l.options.wait_ms;
     struct stat there {};
@@ -367,9 +369,11 @@ int write_answer(const lanceur_link &l, Caller &caller, const char *reply, std::
     while (err == 0 && size > 0) {
         const ssize_t n = write(caller.fd, reply, size);
         if (n < 0 && errno == EAGAIN) {
-            // A reply longer than the pipe: wait for the caller to read.
+            // A caller's FIFO full of something else: wait for it to read,
+            // within the bound, even on a link that does not block.
             Woke woke;
             woke.fds[0] = {caller.fd, POLLOUT, 0};
+            woke.here = true;
             const int ready = wait_for(l, woke, false, remaining_ms(deadline));
             err = ready < 0 ? errno : ready == 0 ? ETIMEDOUT : 0;
         } else if (n < 0 && errno != EINTR) {
