@@ -6,7 +6,7 @@
 # install: the headers, both libraries (the shared one with its soname),
 # lanceur.pc, the CMake package and the manual, all at one version; builds
 # the guide's C++ launcher through find_package, and runs both launchers
-# without arguments (usage: 2).
+# without arguments (usage: 2); and the Python module, from the prefix.
 #   tests/install_check.sh BUILD_DIR EXAMPLES_DIR
 set -euo pipefail
 
@@ -81,4 +81,16 @@ for program in "$work/launcher" "$work/cpp/launcher_cpp"; do
     LD_LIBRARY_PATH="$prefix/$lib" "$program" || status=$?
     [ $status -eq 2 ] || fail "$program without arguments ended with $status"
 done
+# The Python module: found under the prefix's Python folder, the shared
+# library found from it with no LD_LIBRARY_PATH, at the same version.
+if command -v python3 >/dev/null; then
+    python="$prefix/lib/python3/dist-packages"
+    [ -e "$python/lanceur.py" ] || fail "the install lacks lib/python3/dist-packages/lanceur.py"
+    py_version=$(env -u LD_LIBRARY_PATH PYTHONPATH="$python" PYTHONDONTWRITEBYTECODE=1 python3 -c 'import lanceur; print(lanceur.VERSION)') ||
+        fail "the installed module does not load its library"
+    [ "$py_version" = "$version" ] || fail "the module says $py_version, lanceur.h $version"
+    status=0
+    env -u LD_LIBRARY_PATH PYTHONPATH="$python" PYTHONDONTWRITEBYTECODE=1 python3 "$examples/launcher.py" || status=$?
+    [ $status -eq 2 ] || fail "the guide's Python launcher without arguments ended with $status"
+fi
 echo "installed and used: $(cd "$prefix" && find . -path '*lanceur*' | sort | tr '\n' ' ')"

@@ -130,9 +130,9 @@ std::unique_ptr<Process> start_example(const std::string &dir, const ExampleCase
     std::string program = c.program;
     Spawn how;
     if (!c.interpreter.empty()) {
-        // ctypes finds the library where the loader does.
+        // The module of the build tree, which finds the library beside it.
         how.native = true;
-        args.insert(args.begin(), {"LD_LIBRARY_PATH=" LANCEUR_LIB_DIR, c.interpreter, c.program});
+        args.insert(args.begin(), {"PYTHONPATH=" LANCEUR_PYTHON, c.interpreter, c.program});
         program = "env";
     }
     return std::make_unique<Process>(dir, program, args, how);
@@ -151,6 +151,7 @@ std::vector<ExampleCase> example_cases()
     std::vector<ExampleCase> cases{{"cpp", EXAMPLE_CPP, ""}, {"c", EXAMPLE_C, ""}, {"c_event_loop", EXAMPLE_EVENT_LOOP, ""}};
 #ifdef IHM_PYTHON
     cases.push_back({"python", EXAMPLE_PY, IHM_PYTHON});
+    cases.push_back({"python_asyncio", EXAMPLE_PY_ASYNCIO, IHM_PYTHON});
 #endif
     return cases;
 }
@@ -1545,6 +1546,34 @@ TEST_F(EventLoopLauncher, ServesAThousandCallersWhileItsTimerKeepsTime)
     }
     expect_no_reply_fifo();
 }
+
+#ifdef IHM_PYTHON
+class PythonLauncher : public LinkTest, public ::testing::WithParamInterface<ExampleCase> {};
+
+// The guide's Python launchers on the module, iterated and in asyncio,
+// under the same thousand callers: each other caller gets its own answer;
+// Ctrl-C is a KeyboardInterrupt, with the FIFO removed.
+TEST_P(PythonLauncher, ServesAThousandCallersAndEndsOnCtrlC)
+{
+    const auto launcher = start_example(dir_, GetParam());
+    ASSERT_TRUE(wait_until_served(*launcher, request_fifo())) << launcher->errors();
+    const Soak got = soak(dir_, 1000, [&] { launcher->read_available(); });
+    EXPECT_EQ(got.hung, 0);
+    EXPECT_EQ(got.wrong, std::vector<std::string>{}) << launcher->errors();
+    EXPECT_GT(got.own, 0);
+    EXPECT_GT(got.ended, 0);
+    launcher->signal(SIGINT);
+    const Outcome o = launcher->finish(ms(10000));
+    EXPECT_NE(o.err.find("KeyboardInterrupt"), std::string::npos) << o.status << o.err;
+    EXPECT_EQ(o.signal, SIGINT) << o.status << o.err;
+    EXPECT_EQ(fifo_dir(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(, PythonLauncher,
+                         ::testing::Values(ExampleCase{"sync", EXAMPLE_PY, IHM_PYTHON},
+                                           ExampleCase{"asyncio", EXAMPLE_PY_ASYNCIO, IHM_PYTHON}),
+                         CaseName());
+#endif
 
 // ---- what stands at the reply path -----------------------------------------
 
