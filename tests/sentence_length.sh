@@ -61,6 +61,15 @@ prose() {
     *)  # a manual page, in roff
         awk '
         function brk() { print NR "\t" }
+        # What an escape prints, as far as words go.
+        function unescape(s) {
+            gsub(/\\f(\[[^]]*\]|\(..|.)/, "", s)
+            gsub(/\\\(../, "", s)
+            gsub(/\\[-e]/, "-", s)
+            gsub(/\\[&c]/, "", s)
+            gsub(/\\ /, " ", s)
+            return s
+        }
         # The arguments of a macro line, quotes honoured.
         function args(s, a,   n, q) {
             n = 0
@@ -97,17 +106,13 @@ prose() {
                     if (name == "SH" || name == "SS" || name == "IP") {
                         n = args(rest, a); text = ""
                         for (i = 1; i <= n && (name != "IP" || i == 1); i++) text = text " " a[i]
-                        print NR "\t" text; brk()
+                        print NR "\t" unescape(text); brk()
                     }
                     if (name == "TP") tag = 1
                     next
                 }
             } else if (nofill) next
-            gsub(/\\f(\[[^]]*\]|\(..|.)/, "", line)
-            gsub(/\\\(../, "", line)
-            gsub(/\\[-e]/, "-", line)
-            gsub(/\\[&c]/, "", line)
-            gsub(/\\ /, " ", line)
+            line = unescape(line)
             if (line ~ /^[ \t]*$/) { brk(); next }
             print NR "\t" line
             if (tag) { tag = 0; brk() }
