@@ -15,14 +15,15 @@
  *   - the request FIFO bears the sticky and set-group-ID bits while the link
  *     serves it (one it found gets its mode back at lanceur_close);
  *   - a caller asks for its turn with its writing side of the request FIFO
- *     open, by setting the set-group-ID bit of its reply FIFO, and the
- *     set-user-ID bit, which says it takes turns: such a FIFO is never
- *     bound outside a turn, before or after its own;
- *   - the link, once it has finished every earlier request and nothing is
- *     left unread, grants it: it opens that FIFO for writing, locks it
+ *     open: it sets the set-group-ID bit of its reply FIFO, and the
+ *     set-user-ID bit, which says it takes turns;
+ *   - a FIFO that takes turns is never bound outside a turn, before or
+ *     after its own;
+ *   - the link grants the turn once it has finished every earlier request
+ *     and nothing is left unread: it opens that FIFO for writing, locks it
  *     (below), clears the set-group-ID bit and writes one byte,
- *     LANCEUR_TURN_BYTE; a caller that finds its FIFO neither marked nor
- *     locked asks again;
+ *     LANCEUR_TURN_BYTE;
+ *   - a caller that finds its FIFO neither marked nor locked asks again;
  *   - the caller writes only once it has read that byte, so the link holds
  *     its FIFO from before its first byte to its answer.
  * - A caller that asks for no turn (its FIFO unmarked) is served as it
@@ -55,10 +56,11 @@
  *     answers through. A caller tests it with F_OFD_GETLK on its own.
  *   - So a caller that has its turn knows, from then on, that the link that
  *     has its command is alive: the lock goes when it dies.
- * - Readiness: where NOTIFY_SOCKET is set (not empty), lanceur_open, once
- *   the request FIFO is there and read and the folder watched, sends
- *   "READY=1" to that socket (a path, or an abstract name after '@') as one
- *   datagram, as systemd's sd_notify does; a failure to is only logged.
+ * - Readiness: where NOTIFY_SOCKET is set (not empty), lanceur_open sends
+ *   "READY=1" to that socket, as systemd's sd_notify does. It sends it as
+ *   one datagram, once the request FIFO is there and read and the folder
+ *   watched. The socket is a path, or an abstract name after '@'. A
+ *   failure to send is only logged.
  * - Event loops: a link made not to block (lanceur_nonblocking) never
  *   waits in lanceur_next; lanceur_fd tells the loop when to call again.
  * - Threads: lanceur_open blocks the stops in its own thread alone. Block

@@ -51,6 +51,36 @@ bool stop_pending(const lanceur_link &l)
     return false;
 }
 
+// Takes the FIFO found or made, open for reading as `fd`, as it stands
+// (`st`): the marks of a link that grants turns on it, which callers read,
+// then the lifelong lock that says a library launcher serves it.
+bool take_request_fifo(lanceur_link &l, int fd, const struct stat &st)
+{
+    if (l.made && fchmod(fd, (l.options.mode & 0777) | S_ISVTX | S_ISGID) != 0) {
+        l.log.say("%s: mode: %s", l.request_fifo, strerror(errno));
+        return false;
+    }
+    l.found_mode = st.st_mode & 07777;
+    // A FIFO found, of root's, may not take them from a launcher of
+    // another user: its callers are then served as they come.
+    l.marked_found = !l.made && fchmod(fd, l.found_mode | S_ISVTX | S_ISGID) == 0;
+    if (!l.made && !l.marked_found)
+        l.log.say("%s: marques impossibles, pas de tours: %s", l.request_fifo, strerror(errno));
+    const int err = give_the_sign(l, fd, l.request_fifo);
+    if (err != 0) {
+        l.log.say("%s: verrou: %s", l.request_fifo, strerror(err));
+        errno = err;
+        return false;
+    }
+    l.reading = fd;
+    // Without it, another writer's bytes in a caller's turn cannot be told
+    // from the caller's: said where others may write.
+    const unsigned mode = l.made ? l.options.mode : st.st_mode;
+    if (!lanceur_impl::watch_writers(l) && (mode & (S_IWGRP | S_IWOTH)) != 0)
+        l.log.say("écrivains de %s indiscernables: %s", l.request_fifo, strerror(errno));
+    return true;
+}
+
 // Makes the request FIFO if nothing stands there, opens its reading side
 // and refuses anything but a FIFO: a file would be read as requests for
 // ever. Told from the descriptor, so the path cannot change in between;
@@ -80,34 +110,12 @@ bool open_request_fifo(lanceur_link &l)
     } else if (st.st_uid != geteuid() && st.st_uid != 0) {
         l.log.say("%s: FIFO d'un autre utilisateur (%u): refusée", l.request_fifo, static_cast<unsigned>(st.st_uid));
         errno = EPERM;
-    } else if (l.made && fchmod(fd, (l.options.mode & 0777) | S_ISVTX | S_ISGID) != 0) {
-        // The marks of a launcher that grants turns: callers read them.
-        l.log.say("%s: mode: %s", l.request_fifo, strerror(errno));
-    } else {
-        l.found_mode = st.st_mode & 07777;
-        // A FIFO found, of root's, may not take them from a launcher of
-        // another user: its callers are then served as they come.
-        l.marked_found = !l.made && fchmod(fd, l.found_mode | S_ISVTX | S_ISGID) == 0;
-        if (!l.made && !l.marked_found)
-            l.log.say("%s: marques impossibles, pas de tours: %s", l.request_fifo, strerror(errno));
-        const int err = give_the_sign(l, fd, l.request_fifo);
-        if (err != 0) {
-            (void)close(fd); // nothing read through it
-            l.log.say("%s: verrou: %s", l.request_fifo, strerror(err));
-            errno = err;
-            return false;
-        }
-        l.reading = fd;
-        // Without it, another writer's bytes in a caller's turn cannot be
-        // told from the caller's: said where others may write.
-        const unsigned mode = l.made ? l.options.mode : st.st_mode;
-        if (!lanceur_impl::watch_writers(l) && (mode & (S_IWGRP | S_IWOTH)) != 0)
-            l.log.say("écrivains de %s indiscernables: %s", l.request_fifo, strerror(errno));
+    } else if (take_request_fifo(l, fd, st)) {
         return true;
     }
     if (fd >= 0) {
         const int err = errno;
-        (void)close(fd); // not ours to read
+        (void)close(fd); // not ours to read: nothing read through it
         errno = err;
     }
     return false;
@@ -168,6 +176,26 @@ void notify_ready(const lanceur_link &l)
     errno = saved;
 }
 
+// Blocks the stops but while the link waits, so that none is lost between
+// two waits, and reads them from a signalfd, which ends any wait. SIGPIPE
+// is ignored meanwhile: a caller gone before its answer is only logged.
+bool take_signals(lanceur_link &l)
+{
+    sigset_t old;
+    if (sigprocmask(SIG_BLOCK, &l.options.stops, &old) != 0)
+        return false;
+    (void)sigemptyset(&l.blocked_here); // (cannot fail)
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&l.options.stops, sig) == 1 && sigismember(&old, sig) == 0)
+            (void)sigaddset(&l.blocked_here, sig);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    (void)sigaction(SIGPIPE, &ignore, &l.old_pipe); // cannot fail for SIGPIPE
+    l.signals_taken = true;
+    l.stops = signalfd(-1, &l.options.stops, SFD_NONBLOCK | SFD_CLOEXEC);
+    return l.stops >= 0;
+}
+
 // Makes what lanceur_fd gives, once: a link that blocks never needs it.
 bool make_events(lanceur_link &l)
 {
@@ -200,43 +228,22 @@ lanceur_link *lanceur_open(const char *request_fifo, const char *reply_fifo, con
     else
         lanceur_options_init(&l->options);
     l->log = Log{l->options.log, l->options.log_context};
-    // The stops are blocked but while the link waits, so none is lost
-    // between two waits; a signalfd lets them end any wait.
-    sigset_t old;
     l->request_fifo = strdup(request_fifo);
     l->reply_fifo = strdup(reply_fifo);
-    if (l->request_fifo == nullptr || l->reply_fifo == nullptr || sigprocmask(SIG_BLOCK, &l->options.stops, &old) != 0) {
-        l->log.say("ouverture: %s", strerror(errno));
+    const char *failed = nullptr;
+    if (l->request_fifo == nullptr || l->reply_fifo == nullptr)
+        failed = "ouverture";
+    else if (!take_signals(*l))
+        failed = "signaux";
+    else if (!watch_folder(*l)) // before the reading side: a caller from then on is seen
+        failed = "surveillance des FIFO";
+    if (failed != nullptr) {
+        const int err = errno;
+        l->log.say("%s: %s", failed, strerror(err));
+        errno = err;
+    }
+    if (failed != nullptr || !open_request_fifo(*l)) {
         lanceur_close(l); // keeps errno
-        return nullptr;
-    }
-    (void)sigemptyset(&l->blocked_here);
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sigismember(&l->options.stops, sig) == 1 && sigismember(&old, sig) == 0)
-            (void)sigaddset(&l->blocked_here, sig);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    // A caller gone before its answer is only logged.
-    (void)sigaction(SIGPIPE, &ignore, &l->old_pipe); // cannot fail for SIGPIPE
-    l->signals_taken = true;
-    l->stops = signalfd(-1, &l->options.stops, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (l->stops < 0) {
-        l->log.say("signaux: %s", strerror(errno));
-        lanceur_close(l);
-        return nullptr;
-    }
-    // The watch first, then the reading side: a caller from now on is seen.
-    if (!watch_folder(*l)) {
-        const int err = errno;
-        l->log.say("surveillance des FIFO: %s", strerror(err));
-        lanceur_close(l);
-        errno = err;
-        return nullptr;
-    }
-    if (!open_request_fifo(*l)) {
-        const int err = errno;
-        lanceur_close(l);
-        errno = err;
         return nullptr;
     }
     // Ready once a caller is served from now on: a manager waiting for it
