@@ -1,6 +1,8 @@
-// What the link holds between calls, and the steps the public functions of
-// lanceur.h are made of: the turns (turn.cpp), a request read in one
-// (read.cpp), its writers counted and the log (writers.cpp).
+// The library's ground floor: what the link holds between calls, and the
+// steps the public functions of lanceur.h (open.cpp, lanceur.cpp) are made
+// of: the turns (turn.cpp), a request read in one (read.cpp), its writers
+// counted (writers.cpp), the one wait (wait.cpp) and the log (log.cpp).
+// Each file calls only those after it in this list, and none calls up.
 //
 // The turn is a fact both ends hold. A caller whose writing side of the
 // request FIFO is open asks for one by marking its reply FIFO (S_ISGID);
@@ -143,6 +145,7 @@ void forget_writers(lanceur_link &l);
 // Takes in the writers' events of the request: how many, and whether lost.
 void count_writers(lanceur_link &l, Gathered &g);
 
+// wait.cpp
 // Waits for the events asked of `fds` (a descriptor of -1 is passed over),
 // and for the folder's watch where `folder` says so, at most timeout_ms
 // (negative: no limit), or until a stop: 1 with the revents filled and
@@ -157,6 +160,9 @@ struct Woke {
 int wait_for(lanceur_link &l, Woke &woke, bool folder, int timeout_ms);
 // Empties `events`: nothing for lanceur_fd to tell until the next call.
 void watch_nothing(lanceur_link &l);
+// Makes what lanceur_fd gives, once, logged if it cannot: a link that
+// blocks never needs it.
+bool make_events(lanceur_link &l);
 
 } // namespace lanceur_impl
 
