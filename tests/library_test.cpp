@@ -1517,11 +1517,11 @@ INSTANTIATE_TEST_SUITE_P(, LateReader, ::testing::Values("library", "nonblocking
 using EventLoopLauncher = LinkTest;
 
 // The guide's launcher in one poll loop beside a 10 ms timer, under a
-// thousand callers, some ended by TERM or KILL: each other caller gets its
-// own answer, and the link never holds the loop: the timer is never more
-// than 30 ms late. (Given the processor first where root may, so that the
+// thousand callers (two hundred emulated), some ended by TERM or KILL: each
+// other caller gets its own answer, and the link never holds the loop: the
+// timer is never more than 30 ms late (natively; emulated, it is told). (Given the processor first where root may, so that the
 // delay is the launcher's, not a busy machine's.)
-TEST_F(EventLoopLauncher, ServesAThousandCallersWhileItsTimerKeepsTime)
+TEST_F(EventLoopLauncher, ServesEveryCallerWhileItsTimerKeepsTime)
 {
     Spawn how;
     const bool first = geteuid() == 0 && !emulated() && access("/usr/bin/chrt", X_OK) == 0;
