@@ -1535,6 +1535,8 @@ TEST_F(EventLoopLauncher, ServesEveryCallerWhileItsTimerKeepsTime)
     EXPECT_EQ(got.wrong, std::vector<std::string>{}) << launcher.errors();
     EXPECT_GT(got.own, 0);
     EXPECT_GT(got.ended, 0);
+    // A caller killed last leaves its FIFO; the next one takes it over.
+    EXPECT_EQ(run_client_until_not_busy(dir_, {"1"}, ms(10000)).out, "1\n");
     launcher.signal(SIGTERM);
     const Outcome o = launcher.finish(ms(10000));
     EXPECT_EQ(o.signal, SIGTERM) << o.err;
@@ -1562,6 +1564,8 @@ TEST_P(PythonLauncher, ServesAThousandCallersAndEndsOnCtrlC)
     EXPECT_EQ(got.wrong, std::vector<std::string>{}) << launcher->errors();
     EXPECT_GT(got.own, 0);
     EXPECT_GT(got.ended, 0);
+    // A caller killed last leaves its FIFO; the next one takes it over.
+    EXPECT_EQ(run_client_until_not_busy(dir_, {"1"}, ms(10000)).out, "1\n");
     launcher->signal(SIGINT);
     const Outcome o = launcher->finish(ms(10000));
     EXPECT_NE(o.err.find("KeyboardInterrupt"), std::string::npos) << o.status << o.err;
