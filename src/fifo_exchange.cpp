@@ -100,7 +100,7 @@ std::size_t read_the_answer(char (&answer)[answer_max + 1], const Sent &sent, co
         const ssize_t n = read(G_signal_state.reply_fd, answer + len, answer_max - len);
         if (n > 0) {
             len += static_cast<std::size_t>(n);
-            G_signal_state.received = static_cast<std::sig_atomic_t>(len);
+            G_signal_state.received = len;
         } else if (n == 0) {
             // An end: only something other than our FIFO gives one.
             // GCOVR_EXCL_START: we hold a writing side, so our FIFO never ends
@@ -133,7 +133,10 @@ int receive_reply(const Sent &sent, const RequestPlace &place, bool verbose)
 
 int fifo_exchange(const char *cmd, bool verbose)
 {
-    hold_ending_signals();
+    // Without the signals' descriptor a stop would leave our FIFO to the
+    // next run, or an owed answer to no keeper: nothing is made.
+    if (!hold_ending_signals())
+        fail(msg_create_reply, status_busy, Leaves::nothing);
     // The effective user as the system set it at exec, which nothing here
     // changes: no call.
     G_signal_state.way = find_the_way(static_cast<uid_t>(getauxval(AT_EUID)));

@@ -1,6 +1,5 @@
 // What a run that ends leaves: its reply FIFO removed or, once an answer is
-// owed, a keeper that takes the answer in. Called from the handler too:
-// async-signal-safe calls only.
+// owed, a keeper that takes the answer in.
 #ifndef IHM_KEEPER_H
 #define IHM_KEEPER_H
 

@@ -1,8 +1,6 @@
 // The reply FIFO, every step taken from its folder, held open for the whole
 // run, so that the steps cannot land in different places. Only
-// is_the_fifo_we_made decides whether what stands at the path is ours; it
-// and remove_reply run in the handler and the keeper too, so they make
-// async-signal-safe calls only.
+// is_the_fifo_we_made decides whether what stands at the path is ours.
 #include "reply/reply_fifo.h"
 
 #include <cerrno>
@@ -257,10 +255,10 @@ bool launcher_let_go()
     if (held < 0)
         return false; // no telling: waited for as any launcher
     if (held > 0) {
-        G_signal_state.bound = 1;
+        G_signal_state.bound = true;
         return false;
     }
-    return G_signal_state.bound != 0 && !an_answer_came();
+    return G_signal_state.bound && !an_answer_came();
 }
 
 void remove_reply()

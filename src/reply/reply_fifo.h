@@ -1,7 +1,7 @@
 // The reply FIFO: made, opened and claimed in its held folder, a dead run's
 // taken over, the launcher's hold on it, and removed at the end.
-// is_the_fifo_we_made, remove_reply and launcher_let_go run in the handler
-// or the keeper too: async-signal-safe calls only there.
+// is_the_fifo_we_made, remove_reply and launcher_let_go serve the keeper
+// too.
 #ifndef IHM_REPLY_FIFO_H
 #define IHM_REPLY_FIFO_H
 
@@ -30,7 +30,7 @@ bool is_the_fifo_we_made(const struct stat &at, const FifoId *held);
 // only in the folder we hold, which may have been moved.
 bool reply_path_is_ours();
 // Removes the reply FIFO if it is this run's, and sets the stage to
-// nothing_made. Async-signal-safe.
+// nothing_made.
 void remove_reply();
 // A launcher that gives the sign holds a lock on our FIFO (an open file
 // description's, which the flock locks of the link do not meet) from the
@@ -38,13 +38,10 @@ void remove_reply();
 // it. Once the lock was seen, its going with no answer waiting means that
 // the launcher is gone, whatever stands at the request path now; the
 // answer is written before the close, so it cannot come in between.
-// Async-signal-safe.
 bool launcher_let_go();
 // A launcher holds that lock on our FIFO now: 1, 0, or -1 with no telling.
-// Async-signal-safe.
 int launcher_holds_our_fifo();
 // Something waits to be read in our FIFO: an answer, or its start.
-// Async-signal-safe.
 bool an_answer_came();
 
 #endif

@@ -272,7 +272,7 @@ bool wait_for_the_turn(int request_fd, Sent &sent, const struct stat &reply, con
         char got[answer_max + 1];
         const ssize_t n = (p[0].revents & POLLIN) != 0 ? read(G_signal_state.reply_fd, got, sizeof got) : 0;
         if (n > 0 && got[n - 1] == go_byte) {
-            G_signal_state.bound = 1;
+            G_signal_state.bound = true;
             return true;
         }
         if ((p[1].revents & (POLLERR | POLLHUP)) != 0 || (ready == 0 && the_launcher_is_gone(sent, place)))
