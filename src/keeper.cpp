@@ -1,6 +1,6 @@
 // The keeper: a child a run leaves behind when it ends while an answer is
 // owed, holding the lock and the reply FIFO until the answer has come.
-#include "keeper/keeper.h"
+#include "keeper.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +13,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "reply/reply_fifo.h"
-#include "signals/signals.h"
+#include "clock.h"
+#include "link.h"
+#include "our_fifo.h"
+#include "state.h"
 
 namespace {
 

@@ -1,16 +1,15 @@
 // The ending signals: held from the start, and read as data from a
 // signalfd in the one wait that lets them in. No handler runs: a signal
 // read there ends the run in ordinary code.
-#include "signals/signals.h"
+#include "signals.h"
 
 #include <cerrno>
+#include <csignal>
 
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include "keeper/keeper.h"
-
-SignalState G_signal_state;
+#include "keeper.h"
 
 namespace {
 

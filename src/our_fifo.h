@@ -1,27 +1,20 @@
-// The reply FIFO: made, opened and claimed in its held folder, a dead run's
-// taken over, the launcher's hold on it, and removed at the end.
-// is_the_fifo_we_made, remove_reply and launcher_let_go serve the keeper
-// too.
-#ifndef IHM_REPLY_FIFO_H
-#define IHM_REPLY_FIFO_H
+// Our reply FIFO as the run holds it: the one judge of whether what stands
+// at the reply path is ours, its removal, and the looks at what came into
+// it and at the launcher's hold on it. They read the run's state alone, so
+// that the keeper and a run ending anywhere can use them.
+#ifndef IHM_OUR_FIFO_H
+#define IHM_OUR_FIFO_H
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "link.h"
 
-struct RequestPlace;
-
-// Our reply FIFO, as made.
-struct ReplyFifo {
-    struct stat reply; // its owner and bits: whom it lets answer
-    int leftover_fd;   // a dead run's FIFO it replaced, held open for reading
-                       // until the request FIFO is open, or -1
-};
-
-// Locks the link, takes over a dead run's FIFO, makes ours and holds it
-// open, read and write; after it the stage is fifo_made. Fails the run where
-// the link is busy or ours cannot be had.
-ReplyFifo create_reply_fifo(bool verbose, const RequestPlace &place);
+// What stands at `name` from `dir`, never through a link.
+inline bool look_at(int dir, const char *name, struct stat &at)
+{
+    return fstatat(dir, name, &at, AT_SYMLINK_NOFOLLOW) == 0;
+}
 
 // Whether `at`, what stands at the reply path, is the FIFO this run made.
 // `held`: the FIFO the run holds open and has claimed, or null before then.
