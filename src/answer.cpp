@@ -29,18 +29,12 @@ int reply_value(const char *answer)
     return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
 }
 
-// Looked at while no answer comes (`looks` so far): the launcher gone, or
-// our FIFO's path naming another file, so that no answer can come, and
-// none can reach another caller. A launcher answers through that path, or
-// keeps its promises only while it names the FIFO it opened. One of our own
-// user's that opened our FIFO before it was moved may answer through it all
-// the same: it has half a second. One that reaches our FIFO by its path
-// alone, none. What the look saw came after the wait's last poll, and a
-// launcher answers before it makes its FIFO anew or lets ours go: an
-// answer that came in between is in our FIFO by now, and is read rather
-// than lost.
-// A launcher that lets go of our FIFO because it was moved says so: the
-// path is looked at then too.
+// Ends the run once no answer can come, and none reach another caller: the
+// launcher gone, or our FIFO's path, which launchers answer through, naming
+// another file. A launcher of our user's that opened our FIFO before it
+// was moved has half a second (`looks`); one that reaches it by its path
+// alone, none; one that lets go of a moved FIFO says so. A launcher answers
+// before it goes: an answer that came since the last poll is read.
 void look_at_the_paths(const Sent &sent, const RequestPlace &place, int looks)
 {
     constexpr int looks_before_the_path = 5;

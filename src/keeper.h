@@ -3,9 +3,8 @@
 #ifndef IHM_KEEPER_H
 #define IHM_KEEPER_H
 
-// Leaves the link as a run that ends now must: once the command has gone
-// out, to a keeper of the owed answer; before, or if no keeper can be had,
-// with the reply FIFO removed.
+// Leaves the link to a keeper once an answer is owed; else, or with no
+// keeper to be had, removes the reply FIFO.
 void leave_the_link();
 
 #endif

@@ -59,17 +59,12 @@ void let_the_dead_request_be_read(const RequestPlace &place)
 
 } // namespace
 
-// A FIFO at the reply path is a dead run's only if we can take the lock on
-// it: a live run that could not lock the folder holds one on its FIFO, as
-// its keeper does after it, and a run that locked the folder keeps every
-// newcomer out. Only one newcomer can take it, and it removes the FIFO
-// before it lets go, so nothing can come between its lock and its removal.
-// A launcher may be blocked opening it for that run's answer: opening it
-// for reading lets the launcher go, and the late answer is dropped with it.
-// A FIFO we cannot open is another user's, who may be a live run that
-// cannot read the folder, even while we hold the folder's lock: it stays,
-// as anything else at the path does, not ours to take. Gives back whether
-// the path is free now.
+// A FIFO at the reply path is a dead run's only if we can take its lock: a
+// live run that could not lock the folder holds it, as its keeper does
+// after it (a run that locked the folder keeps newcomers out). One newcomer
+// alone can, and it removes the FIFO before it lets go. Opening it lets go
+// a launcher blocked on it for that run's answer, dropped with it. One we
+// cannot open is another user's, maybe a live run's: it stays.
 bool take_leftover(int &leftover_fd, const RequestPlace &place)
 {
     const int dir = G_signal_state.dir_fd;

@@ -25,12 +25,10 @@ bool reply_path_is_ours();
 // Removes the reply FIFO if it is this run's, and sets the stage to
 // nothing_made.
 void remove_reply();
-// A launcher that gives the sign holds a lock on our FIFO (an open file
-// description's, which the flock locks of the link do not meet) from the
-// moment it has our command until its answer has gone: its close drops
-// it. Once the lock was seen, its going with no answer waiting means that
-// the launcher is gone, whatever stands at the request path now; the
-// answer is written before the close, so it cannot come in between.
+// A launcher that gives the sign holds an open file description's lock on
+// our FIFO (the link's flock locks do not meet it) from our command until
+// its answer has gone. Once seen, its going with no answer waiting means
+// the launcher is gone: it writes the answer before its close drops it.
 bool launcher_let_go();
 // A launcher holds that lock on our FIFO now: 1, 0, or -1 with no telling.
 int launcher_holds_our_fifo();

@@ -65,19 +65,13 @@ int make_reply_fifo(int dir)
     return rc;
 }
 
-// Where a newcomer may take ours without the folder's lock, ours is ours
-// once we hold the lock on it, the path still names it, and no run has
-// claimed it before. Between our mkfifo and now a newcomer may have taken
-// it for a dead run's: then it holds that lock still, or it has removed
-// ours already (it removes what it took before it lets go), and what we
-// opened by the name may be a FIFO it made there since, not claimed yet.
-// Were both of us to send through one FIFO, the launcher, which tells
-// callers apart by the FIFO at the reply path, could give the one killed
-// first's answer to the other. So a FIFO is claimed once: the first run to
-// hold its lock marks it with the sticky bit, which no mkfifo gives, and a
-// run that finds the mark steps back. The look is at the FIFO we hold
-// (same device and inode), and while we hold its lock no other run can
-// mark it or take it.
+// Where a newcomer may take ours without the folder's lock, it may have
+// taken it for a dead run's since our mkfifo, and what we opened by the
+// name may be its own new FIFO. Two runs sending through one FIFO could get
+// each other's answers: the launcher tells callers apart by the FIFO at the
+// path. So a FIFO is claimed once: the first run to hold its lock marks it
+// with the sticky bit, which no mkfifo gives; a run that finds the mark
+// steps back. While we hold its lock, no other run can mark or take it.
 void claim_our_fifo(int fd, struct stat &opened)
 {
     const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;

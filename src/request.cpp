@@ -21,11 +21,9 @@
 
 namespace {
 
-// The request path must be the launcher's FIFO: opening anything else for
-// writing would write into a file or wake a device. Looked at before the
-// open, so that the usual case opens no device, and on the descriptor
-// after it, as the path may name something else by then. `rc` is the
-// stat's.
+// Opening anything but the launcher's FIFO for writing would write into a
+// file or wake a device: looked at before the open (no device opened then)
+// and on the descriptor after it. `rc` is the stat's.
 void refuse_unless_fifo(int rc, const struct stat &st)
 {
     if (rc != 0)
@@ -116,14 +114,11 @@ void wait_between_fifos(std::int64_t &missing_since, int &watch)
     wait_for_a_reader(watch, limit);
 }
 
-// What a try holds of the request FIFO, checked: for root, no link, a FIFO
-// it can trust; for all, a launcher able to answer us, and for one that
-// reaches our FIFO by its path alone, that path still naming it. So too for
-// every run once it has waited (`waited`): meanwhile anyone who may write a
-// folder that is not sticky may have put another FIFO in ours' place, and
-// the command would be answered there. Looked at before the open: a failure
-// after it would leave an empty request. Gives back false where no FIFO
-// stands at the path.
+// Checks what a try holds of the request FIFO before the open: a failure
+// after it would leave an empty request. Our FIFO's path is looked at too
+// once the run has waited: anyone who may write a folder that is not sticky
+// may have put another FIFO in ours' place. False where no FIFO stands at
+// the path.
 bool check_the_request(Sent &sent, struct stat &st, const struct stat &reply, const RequestPlace &place,
                        bool waited)
 {

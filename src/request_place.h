@@ -41,11 +41,10 @@ inline bool grants_turns(const struct stat &request)
     return (request.st_mode & marks) == marks;
 }
 
-// A launcher keeps its FIFO while it runs, or makes a new one only once it
-// has answered: another FIFO at the request path while we wait means that
-// the launcher that had our command is gone, and no answer will come. The
-// path merely missing does not: a launcher may make it again once it has
-// answered. What we hold of the old FIFO keeps its inode from the new one.
+// A launcher makes a new FIFO only once it has answered: another one at the
+// request path while we wait means that ours is gone for good; the path
+// merely missing does not. What we hold of the old FIFO keeps its inode
+// from the new one.
 inline bool the_launcher_is_gone(const Sent &sent, const RequestPlace &place)
 {
     struct stat st {};

@@ -13,10 +13,8 @@
 
 namespace {
 
-// Every signal whose default ends the process and that is sent to end a
-// run. Not those that report a fault of the program itself (SEGV, BUS, ILL,
-// FPE, ABRT, TRAP, SYS): their default must stay. Nor the real-time ones:
-// nothing sends them to end a run.
+// The signals sent to end a run. Not the faults' (SEGV, BUS, ILL, FPE,
+// ABRT, TRAP, SYS), whose default must stay, nor the real-time ones.
 constexpr int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM, SIGUSR1,
                                 SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
 
