@@ -51,9 +51,11 @@ bool take_the_signal()
 {
     signalfd_siginfo info{};
     if (read(G_signals_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+        // GCOVR_EXCL_START: one thread, and the wait said a signal is there
         if (errno == EAGAIN)
             errno = EINTR; // gone meanwhile: the wait is tried again
         return false;
+        // GCOVR_EXCL_STOP
     }
     const int sig = static_cast<int>(info.ssi_signo);
     struct sigaction old {};
@@ -97,7 +99,7 @@ int poll_letting_signals_in(pollfd *fds, nfds_t count, const timespec *limit)
         int ready = ppoll(all, count + 1, limit, nullptr);
         if (ready > 0 && (all[count].revents & POLLIN) != 0) {
             if (!take_the_signal())
-                return -1; // errno is the read's
+                return -1; // errno is the read's GCOVR_EXCL_LINE: as in take_the_signal
             --ready;
             // An ignored signal alone: the wait goes on, as if it never came.
             if (ready == 0)
