@@ -3,137 +3,26 @@
 // the exchange's message and the ending signals held, leaving what it says.
 #include "fifo_exchange.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string_view>
-
-#include <poll.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
-#include "keeper/keeper.h"
+#include "answer.h"
+#include "fail.h"
 #include "messages.h"
-#include "reply/reply_fifo.h"
-#include "request/request.h"
-#include "signals/signals.h"
-#include "trust/trust.h"
-
-// Removes the reply FIFO if it is still this run's, or leaves it to a
-// keeper when an answer is owed, then ends the process.
-[[noreturn]] void myexit(int res)
-{
-    leave_the_link();
-    exit(res);
-}
-
-[[noreturn]] void fail(const char *message, int res, Leaves leaves)
-{
-    perror(message);
-    G_signal_state.stage = leaves == Leaves::nothing ? nothing_made : leaves == Leaves::ours ? fifo_made : answer_owed;
-    myexit(res);
-}
-
-namespace {
-
-// The integer at the start of a reply line, by atoi's rules, saturated to
-// the int range.
-int reply_value(const char *answer)
-{
-    // strtoll parses as atoi does and saturates beyond 64 bits; the rest
-    // saturates here, as a 32-bit long does on the board.
-    const long long value = strtoll(answer, nullptr, 10);
-    return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
-}
-
-// Looked at while no answer comes (`looks` so far): the launcher gone, or
-// our FIFO's path naming another file, so that no answer can come, and
-// none can reach another caller. A launcher answers through that path, or
-// keeps its promises only while it names the FIFO it opened. One of our own
-// user's that opened our FIFO before it was moved may answer through it all
-// the same: it has half a second. One that reaches our FIFO by its path
-// alone, none. What the look saw came after the wait's last poll, and a
-// launcher answers before it makes its FIFO anew or lets ours go: an
-// answer that came in between is in our FIFO by now, and is read rather
-// than lost.
-// A launcher that lets go of our FIFO because it was moved says so: the
-// path is looked at then too.
-void look_at_the_paths(const Sent &sent, const RequestPlace &place, int looks)
-{
-    constexpr int looks_before_the_path = 5;
-    const bool let_go = launcher_let_go();
-    const bool moved =
-        (G_signal_state.way.by_path_only || looks >= looks_before_the_path || let_go) && !reply_path_is_ours();
-    if ((moved || the_launcher_is_gone(sent, place)) && !an_answer_came()) {
-        errno = moved ? EPERM : ECONNRESET;
-        fail(msg_read_reply, status_failure, Leaves::ours); // nothing for a keeper to take
-    }
-    if (let_go) {
-        errno = ECONNRESET;
-        fail(msg_read_reply, status_failure, Leaves::ours); // no answer owed any more
-    }
-}
-
-// Reads the answer line into `answer`, with the ending signals let in only
-// while nothing has come, so that a keeper knows how much of the line is
-// in. Gives back how much came.
-std::size_t read_the_answer(char (&answer)[answer_max + 1], const Sent &sent, const RequestPlace &place)
-{
-    // How often the wait looks at the paths: a FIFO made for the launcher
-    // is reached by its path alone, and needs a closer look.
-    constexpr timespec look_again{0, 100000000};
-    constexpr timespec look_again_by_path{0, 50000000};
-    const timespec *limit = G_signal_state.way.by_path_only ? &look_again_by_path : &look_again;
-    std::size_t len = 0;
-    int looks = 0;
-    while (len < answer_max && memchr(answer, '\n', len) == nullptr) {
-        pollfd p{G_signal_state.reply_fd, POLLIN, 0};
-        const int ready = poll_letting_signals_in(&p, 1, limit);
-        if (ready < 0 && errno != EINTR)
-            fail(msg_read_reply, status_failure, Leaves::to_a_keeper);
-        if (ready == 0) {
-            look_at_the_paths(sent, place, ++looks);
-            continue;
-        }
-        const ssize_t n = read(G_signal_state.reply_fd, answer + len, answer_max - len);
-        if (n > 0) {
-            len += static_cast<std::size_t>(n);
-            G_signal_state.received = static_cast<std::sig_atomic_t>(len);
-        } else if (n == 0) {
-            // An end: only something other than our FIFO gives one.
-            // GCOVR_EXCL_START: we hold a writing side, so our FIFO never ends
-            errno = ENODATA;
-            fail(msg_read_reply, status_failure, Leaves::to_a_keeper);
-            // GCOVR_EXCL_STOP
-        } else if (errno != EAGAIN && errno != EINTR) {
-            fail(msg_read_reply, status_failure, Leaves::to_a_keeper);
-        }
-    }
-    return len;
-}
-
-// The answer: its first line, what came after it dropped.
-int receive_reply(const Sent &sent, const RequestPlace &place, bool verbose)
-{
-    char answer[answer_max + 1] = {};
-    trace(verbose, trace_reply_open);
-    std::size_t len = read_the_answer(answer, sent, place);
-    const void *newline = memchr(answer, '\n', len);
-    if (newline != nullptr)
-        len = static_cast<std::size_t>(static_cast<const char *>(newline) - answer) + 1;
-    answer[len] = '\0';
-    if (verbose)
-        printf(trace_read, answer);
-    return reply_value(answer);
-}
-
-} // namespace
+#include "our_fifo.h"
+#include "reply_fifo.h"
+#include "request_place.h"
+#include "send.h"
+#include "signals.h"
+#include "state.h"
+#include "trust.h"
 
 int fifo_exchange(const char *cmd, bool verbose)
 {
-    hold_ending_signals();
+    // Without the signals' descriptor a stop would leave our FIFO to the
+    // next run, or an owed answer to no keeper: nothing is made.
+    if (!hold_ending_signals())
+        fail(msg_create_reply, status_busy, Leaves::nothing);
     // The effective user as the system set it at exec, which nothing here
     // changes: no call.
     G_signal_state.way = find_the_way(static_cast<uid_t>(getauxval(AT_EUID)));

@@ -56,9 +56,8 @@ int main(int argc, char *argv[])
     }
     if (argc == 3 && strcasecmp(argv[2], "/v") == 0)
         verbose = true;
-    // The trace shows where a run waits: each line must leave at once, even
-    // into a pipe. The quiet result line leaves at the end in any case.
-    // (Before any output, with a buffer of ours, setvbuf cannot fail.)
+    // Each trace line leaves at once, even into a pipe: it shows where a run
+    // waits. (Before any output, with a buffer of ours, setvbuf cannot fail.)
     (void)setvbuf(stdout, G_out, verbose ? _IOLBF : _IOFBF, sizeof G_out);
 
     res = fifo_exchange(argv[1], verbose);

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "trust/trusted_way.h"
+#include "trusted_way.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Linked into the client of a coverage build only: a process that ends by
-// _exit (the keeper) or by raise (the handler) skips the exit handlers
-// that write gcov's counts, so these write them first.
+// _exit (the keeper) or by raise (a run ended by a signal) skips the exit
+// handlers that write gcov's counts, so these write them first.
 #include <csignal>
 
 extern "C" {

@@ -1,6 +1,6 @@
 // The rule by which root trusts the way to a folder, as trusted_way.h says.
 // Pure: no system call, no state.
-#include "trust/trusted_way.h"
+#include "trusted_way.h"
 
 #include <sys/stat.h>
 

@@ -1,22 +1,21 @@
 // The reply FIFO, every step taken from its folder, held open for the whole
-// run, so that the steps cannot land in different places. Only
-// is_the_fifo_we_made decides whether what stands at the path is ours; it
-// and remove_reply run in the handler and the keeper too, so they make
-// async-signal-safe calls only.
-#include "reply/reply_fifo.h"
+// run, so that the steps cannot land in different places: the folder
+// locked, ours made, opened and claimed.
+#include "reply_fifo.h"
 
 #include <cerrno>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
 #include <unistd.h>
 
-#include "fifo_exchange.h"
+#include "fail.h"
+#include "leftover.h"
 #include "messages.h"
-#include "request/request.h"
-#include "signals/signals.h"
+#include "our_fifo.h"
+#include "paths.h"
+#include "state.h"
 
 namespace {
 
@@ -44,56 +43,6 @@ bool hold_reply_dir(const Way &way)
     return false;
 }
 
-// What stands at `name` from `dir`, never through a link.
-bool look_at(int dir, const char *name, struct stat &at)
-{
-    return fstatat(dir, name, &at, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-// The reply path in the held folder names the file `fd` holds. While it is
-// held, its inode cannot pass to another file, so device and inode tell it.
-bool names_the_held(int fd)
-{
-    struct stat held {};
-    struct stat at {};
-    return fstat(fd, &held) == 0 && look_at(G_signal_state.dir_fd, reply_name, at) &&
-           same_fifo(fifo_id(at), fifo_id(held));
-}
-
-// A FIFO at the reply path is a dead run's only if we can take the lock on
-// it: a live run that could not lock the folder holds one on its FIFO, as
-// its keeper does after it, and a run that locked the folder keeps every
-// newcomer out. Only one newcomer can take it, and it removes the FIFO
-// before it lets go, so nothing can come between its lock and its removal.
-// A launcher may be blocked opening it for that run's answer: opening it
-// for reading lets the launcher go, and the late answer is dropped with it.
-// A FIFO we cannot open is another user's, who may be a live run that
-// cannot read the folder, even while we hold the folder's lock: it stays,
-// as anything else at the path does, not ours to take. Gives back whether
-// the path is free now.
-bool take_leftover(int &leftover_fd, const RequestPlace &place)
-{
-    const int dir = G_signal_state.dir_fd;
-    struct stat st {};
-    // Looked at first, so that nothing but a FIFO is ever opened there.
-    if (!look_at(dir, reply_name, st) || !S_ISFIFO(st.st_mode)) {
-        errno = EEXIST;
-        return false;
-    }
-    leftover_fd = openat(dir, reply_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    // Locked, then looked at again: what the path names now is what we
-    // hold the lock on, and stays there until we remove it.
-    if (leftover_fd < 0 || flock(leftover_fd, LOCK_EX | LOCK_NB) != 0 || !names_the_held(leftover_fd)) {
-        if (leftover_fd >= 0)
-            (void)close(leftover_fd); // a read side: nothing read
-        leftover_fd = -1;
-        errno = EEXIST; // a live run's, or no telling
-        return false;
-    }
-    let_the_dead_request_be_read(place);
-    return unlinkat(dir, reply_name, 0) == 0;
-}
-
 // Makes the reply FIFO as the way's maker. Its owner alone may read and
 // write it: nobody else could take the answer. Root makes it as the user
 // of the folder it trusted, who can then answer, so that it changes no
@@ -116,19 +65,13 @@ int make_reply_fifo(int dir)
     return rc;
 }
 
-// Where a newcomer may take ours without the folder's lock, ours is ours
-// once we hold the lock on it, the path still names it, and no run has
-// claimed it before. Between our mkfifo and now a newcomer may have taken
-// it for a dead run's: then it holds that lock still, or it has removed
-// ours already (it removes what it took before it lets go), and what we
-// opened by the name may be a FIFO it made there since, not claimed yet.
-// Were both of us to send through one FIFO, the launcher, which tells
-// callers apart by the FIFO at the reply path, could give the one killed
-// first's answer to the other. So a FIFO is claimed once: the first run to
-// hold its lock marks it with the sticky bit, which no mkfifo gives, and a
-// run that finds the mark steps back. The look is at the FIFO we hold
-// (same device and inode), and while we hold its lock no other run can
-// mark it or take it.
+// Where a newcomer may take ours without the folder's lock, it may have
+// taken it for a dead run's since our mkfifo, and what we opened by the
+// name may be its own new FIFO. Two runs sending through one FIFO could get
+// each other's answers: the launcher tells callers apart by the FIFO at the
+// path. So a FIFO is claimed once: the first run to hold its lock marks it
+// with the sticky bit, which no mkfifo gives; a run that finds the mark
+// steps back. While we hold its lock, no other run can mark or take it.
 void claim_our_fifo(int fd, struct stat &opened)
 {
     const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
@@ -188,14 +131,6 @@ void open_reply_fifo(ReplyFifo &made)
     G_signal_state.reply_fd = fd;
 }
 
-// What stands at `name` from `dir` is the FIFO this run made.
-bool ours_at(int dir, const char *name)
-{
-    struct stat at; // read only once the look has filled it
-    const FifoId *held = G_signal_state.reply_fd >= 0 ? &G_signal_state.reply_id : nullptr;
-    return look_at(dir, name, at) && is_the_fifo_we_made(at, held);
-}
-
 } // namespace
 
 ReplyFifo create_reply_fifo(bool verbose, const RequestPlace &place)
@@ -219,53 +154,4 @@ ReplyFifo create_reply_fifo(bool verbose, const RequestPlace &place)
     trace(verbose, trace_created);
     open_reply_fifo(made);
     return made;
-}
-
-// Once held, only the FIFO we hold is ours. Before: what we made, if it is
-// still there, is a FIFO of the user we made it as, under that one name
-// (whoever else can write the folder may have put anything there); and,
-// where a newcomer may take ours, nothing is ours until we claim it.
-bool is_the_fifo_we_made(const struct stat &at, const FifoId *held)
-{
-    if (held != nullptr)
-        return same_fifo(fifo_id(at), *held);
-    return !G_signal_state.unclaimed && S_ISFIFO(at.st_mode) && at.st_nlink == 1 &&
-           at.st_uid == G_signal_state.way.maker;
-}
-
-bool reply_path_is_ours() { return ours_at(AT_FDCWD, G_lanceur_ihm_fifo); }
-
-bool an_answer_came()
-{
-    pollfd p{G_signal_state.reply_fd, POLLIN, 0};
-    return poll(&p, 1, 0) != 0; // no telling (-1) is taken for one: the read then says what it is
-}
-
-int launcher_holds_our_fifo()
-{
-    struct flock lock {};
-    lock.l_type = F_WRLCK; // met by any lock: we hold none of this kind
-    lock.l_whence = SEEK_SET;
-    if (fcntl(G_signal_state.reply_fd, F_OFD_GETLK, &lock) != 0)
-        return -1;
-    return lock.l_type != F_UNLCK ? 1 : 0;
-}
-
-bool launcher_let_go()
-{
-    const int held = launcher_holds_our_fifo();
-    if (held < 0)
-        return false; // no telling: waited for as any launcher
-    if (held > 0) {
-        G_signal_state.bound = 1;
-        return false;
-    }
-    return G_signal_state.bound != 0 && !an_answer_came();
-}
-
-void remove_reply()
-{
-    if (G_signal_state.stage != nothing_made && ours_at(G_signal_state.dir_fd, reply_name))
-        (void)unlinkat(G_signal_state.dir_fd, reply_name, 0); // gone already is just as good
-    G_signal_state.stage = nothing_made;
 }

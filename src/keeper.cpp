@@ -1,8 +1,6 @@
 // The keeper: a child a run leaves behind when it ends while an answer is
-// owed, holding the lock and the reply FIFO until the answer has come. It is
-// forked from the handler too: async-signal-safe calls only, here and in all
-// it calls.
-#include "keeper/keeper.h"
+// owed, holding the lock and the reply FIFO until the answer has come.
+#include "keeper.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,8 +13,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "reply/reply_fifo.h"
-#include "signals/signals.h"
+#include "clock.h"
+#include "link.h"
+#include "our_fifo.h"
+#include "state.h"
 
 namespace {
 
@@ -28,9 +28,9 @@ constexpr int keeper_wait_ms = IHM_KEEPER_WAIT_MS;
 void wait_for_the_owed_line()
 {
     const std::int64_t deadline = now_ms() + keeper_wait_ms;
-    long got = G_signal_state.received;
+    std::size_t got = G_signal_state.received;
     char line[answer_max];
-    while (got < static_cast<long>(answer_max)) {
+    while (got < answer_max) {
         const std::int64_t left = deadline - now_ms();
         pollfd p{G_signal_state.reply_fd, POLLIN, 0};
         const int ready = left <= 0 ? -1 : poll(&p, 1, static_cast<int>(left < 100 ? left : 100));
@@ -38,11 +38,11 @@ void wait_for_the_owed_line()
             continue;
         if (ready <= 0)
             return; // over, gone, or no telling: the wait ends
-        const ssize_t n = read(G_signal_state.reply_fd, line, answer_max - static_cast<std::size_t>(got));
+        const ssize_t n = read(G_signal_state.reply_fd, line, answer_max - got);
         if (n > 0 && memchr(line, '\n', static_cast<std::size_t>(n)) != nullptr)
             return;
         if (n > 0)
-            got += n;
+            got += static_cast<std::size_t>(n);
         else if (n == 0 || (errno != EAGAIN && errno != EINTR)) // GCOVR_EXCL_LINE: we hold a writing
             return; // GCOVR_EXCL_LINE: side, so no end comes, and a ready FIFO's read does not fail
     }
@@ -110,11 +110,12 @@ void keep_only_the_link()
 // Forks the keeper of an owed answer. It leaves the caller's session, so
 // the rest of a signal sent to the caller's process group passes it by, and
 // every descriptor but the folder (with its lock) and the reply FIFO; it
-// holds those until the answer has come or the wait is over. False when
-// there is no keeper.
+// holds those until the answer has come or the wait is over. Its mask is
+// the run's, the ending signals held and read by no one: only KILL ends it
+// before it has removed the FIFO. False when there is no keeper.
 bool keep_the_owed_answer()
 {
-    const pid_t pid = _Fork(); // fork proper is not async-signal-safe
+    const pid_t pid = fork();
     if (pid != 0)
         return pid > 0;
     (void)setsid(); // fails only for a group leader, which a new child is not

@@ -2,7 +2,7 @@
 // and through no link, judged by trusted_way before the run looks at, makes
 // or opens anything in those folders. Every later step uses the folder
 // descriptors the walk gives back, never the folders' names.
-#include "trust/trust.h"
+#include "trust.h"
 
 #include <cerrno>
 #include <climits>
@@ -13,16 +13,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fifo_exchange.h"
+#include "fail.h"
 #include "link.h"
 #include "messages.h"
-#include "trust/trusted_way.h"
+#include "paths.h"
+#include "trusted_way.h"
 
 namespace {
 
 constexpr int most_folders = 64;
 
-static_assert(folder_part(request_fifo_path).size() < PATH_MAX && folder_part(reply_fifo_path).size() < PATH_MAX,
+static_assert(folder_part(G_ihm_lanceur_fifo).size() < PATH_MAX && folder_part(G_lanceur_ihm_fifo).size() < PATH_MAX,
               "a FIFO's folder must fit a path buffer");
 
 // Cuts `path` in place into the names of its folders ("." is judged again
@@ -136,7 +137,7 @@ Way trust_the_path()
     way.maker = last.uid;
     way.by_path_only = way.maker != 0;
     way.owner_lists = (last.mode & S_IRUSR) != 0;
-    constexpr bool one_folder = folder_part(request_fifo_path) == folder_part(reply_fifo_path);
+    constexpr bool one_folder = folder_part(G_ihm_lanceur_fifo) == folder_part(G_lanceur_ihm_fifo);
     if (one_folder) {
         way.request_dir = way.reply_dir;
         way.request_owner = way.maker;
@@ -145,10 +146,4 @@ Way trust_the_path()
         way.request_owner = last.uid;
     } // GCOVR_EXCL_STOP
     return way;
-}
-
-void made_as_root(Way &way)
-{
-    way.maker = way.euid;
-    way.by_path_only = false;
 }
