@@ -1,5 +1,6 @@
 /* liblanceur: the launcher's side of ihm's FIFO link, for C, C++ (see
- * lanceur.hpp) and anything that calls C, such as Python through ctypes.
+ * lanceur.hpp) and anything that calls C, such as Python (its module
+ * lanceur).
  *
  * The contract, which callers such as ihm rely on:
  * - A caller makes its own reply FIFO, writes its command (at most
