@@ -16,11 +16,8 @@ namespace lanceur_impl {
 
 namespace {
 
-// What stands at the reply path is a caller's FIFO, no link and nothing
-// else: whoever may write the folder may put a link to any file or device
-// there, which a launcher of root's would open for writing. Looked at
-// before the open, so that nothing else is ever opened, and on the
-// descriptor after it, as the path may name something else by then.
+// A caller's FIFO, no link and nothing else: whoever may write the folder
+// may put a link to any device there, which root's launcher would open.
 bool is_a_fifo(int rc, const struct stat &st)
 {
     if (rc == 0 && !S_ISFIFO(st.st_mode))
@@ -28,11 +25,10 @@ bool is_a_fifo(int rc, const struct stat &st)
     return rc == 0 && S_ISFIFO(st.st_mode);
 }
 
-// Opens the FIFO at the reply path for writing, once: -1 with ENXIO while
-// its caller holds no reading side. `st` is what the descriptor holds. What
-// the path names is held (O_PATH) and looked at, then that one opened again
-// through our own descriptor, so that nothing else is ever opened; where
-// /proc is missing, opened by the path, the descriptor looked at again.
+// Opens the FIFO at the reply path for writing, once (ENXIO while its
+// caller reads none), `st` filled from the descriptor. Held by O_PATH and
+// looked at before it is opened again through /proc, so that nothing else
+// is ever opened; without /proc, by the path, and looked at after.
 int open_reply(const lanceur_link &l, struct stat &st)
 {
     const int held = open(l.reply_fifo, O_PATH | O_NOFOLLOW | O_CLOEXEC);
