@@ -111,8 +111,9 @@ void keep_only_the_link()
 // the rest of a signal sent to the caller's process group passes it by, and
 // every descriptor but the folder (with its lock) and the reply FIFO; it
 // holds those until the answer has come or the wait is over. Its mask is
-// the run's, the ending signals held and read by no one: only KILL ends it
-// before it has removed the FIFO. False when there is no keeper.
+// the run's, the ending signals held and read by no one: no signal sent to
+// end a run ends it (KILL, a fault's or a real-time one still would). False
+// when there is no keeper.
 bool keep_the_owed_answer()
 {
     const pid_t pid = fork();

@@ -97,14 +97,16 @@ int poll_letting_signals_in(pollfd *fds, nfds_t count, const timespec *limit)
     all[count] = {G_signals_fd, POLLIN, 0};
     for (;;) {
         int ready = ppoll(all, count + 1, limit, nullptr);
-        if (ready > 0 && (all[count].revents & POLLIN) != 0) {
+        const bool signalled = ready > 0 && (all[count].revents & POLLIN) != 0;
+        // What the wait was for comes first: an answer there with the
+        // signal is taken, and the signal read at the next wait, or at the end.
+        if (signalled && ready == 1) {
             if (!take_the_signal())
                 return -1; // errno is the read's GCOVR_EXCL_LINE: as in take_the_signal
-            --ready;
-            // An ignored signal alone: the wait goes on, as if it never came.
-            if (ready == 0)
-                continue;
+            continue; // an ignored signal: the wait goes on, as if it never came
         }
+        if (signalled)
+            --ready;
         for (nfds_t i = 0; i < count; ++i)
             fds[i].revents = all[i].revents;
         return ready;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -185,6 +188,50 @@ TEST_P(EndedDuringTheWork, DiesOfItAndItsKeeperTakesTheAnswer)
 INSTANTIATE_TEST_SUITE_P(, EndedDuringTheWork,
     ::testing::Values(SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ),
     signal_case_name);
+
+using SignalWithTheAnswer = LinkTest;
+
+// TERM comes while the answer is already there, both ready at the one
+// wait (its entry held back by strace): the run takes its own answer first
+// and dies of the signal after, with no keeper to hand it to.
+TEST_F(SignalWithTheAnswer, TheAnswerIsTakenFirst)
+{
+#ifndef IHM_STRACE
+    GTEST_SKIP() << "needs strace";
+#else
+    if (emulated())
+        GTEST_SKIP() << "strace would see qemu-user's calls, not the client's";
+    LanceurDemo launcher(dir_);
+    Spawn held;
+    held.native = true;
+    held.prefix = {IHM_STRACE, "-qq", "-o", "/dev/null", "-e", "trace=ppoll", "-e",
+                   "inject=ppoll:delay_enter=700000:when=2+"};
+    Client client(dir_, {"7", "/v"}, held);
+    EXPECT_TRUE(launcher.wait_for_output("=> réponse: 7", ms(10000))) << launcher.output();
+    // The run is strace's child: the process whose parent is the tracer.
+    pid_t run = 0;
+    DIR *proc = opendir("/proc");
+    ASSERT_NE(proc, nullptr) << strerror(errno);
+    while (const dirent *entry = readdir(proc)) {
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t paren = line.rfind(')');
+        int parent = 0;
+        if (paren != std::string::npos && std::sscanf(line.c_str() + paren + 1, " %*c %d", &parent) == 1 &&
+            parent == client.pid())
+            run = static_cast<pid_t>(std::atoi(entry->d_name));
+    }
+    closedir(proc);
+    ASSERT_GT(run, 0);
+    ASSERT_EQ(kill(run, SIGTERM), 0);
+    const Outcome o = client.finish(ms(10000));
+    EXPECT_EQ(o.signal, SIGTERM) << o.status << o.err; // strace ends as its tracee did
+    EXPECT_NE(o.out.find(text::read + "7\n"), std::string::npos) << o.out << o.err;
+    EXPECT_TRUE(wait_for_no_reply_fifo(ms(5000)));
+    EXPECT_EQ(run_client_until_not_busy(dir_, {"8"}, ms(10000)).out, "8\n");
+#endif
+}
 
 // ---- a launcher that writes on after the answer line --------------------------
 
