@@ -1383,6 +1383,56 @@ TEST_F(RestartedLibrary, ALateCommandIsNotCarriedOutOutsideItsTurn)
 #endif
 }
 
+using SlowLauncher = LinkTest;
+
+// A caller whose turn is granted writes its command and goes at once,
+// while the launcher, every look at a path held back 300 ms (strace), has
+// just woken with nothing unread yet; a caller that asks for no turn makes
+// its FIFO then. The command stays in the turn it was sent in: read without
+// its caller, never carried out outside the turn for the one that came next.
+TEST_F(SlowLauncher, ACommandSentInATurnStaysInIt)
+{
+#ifndef IHM_STRACE
+    GTEST_SKIP() << "needs strace";
+#else
+    if (emulated())
+        GTEST_SKIP() << "strace would see qemu-user's calls, not the launcher's";
+    Spawn slow;
+    slow.native = true;
+    slow.prefix = {IHM_STRACE, "-qq", "-f", "-o", "/dev/null", "-e", "trace=newfstatat,lstat,stat", "-e",
+                   "inject=newfstatat,lstat,stat:delay_enter=300000"};
+    LanceurDemo launcher(dir_, {}, slow);
+    ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0) << strerror(errno);
+    const int mine = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const int request = open(request_fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(mine, 0) << strerror(errno);
+    ASSERT_GE(request, 0) << strerror(errno);
+    ASSERT_EQ(fchmod(mine, 06600), 0) << strerror(errno); // a turn asked, by one that takes turns
+    char go = 'x';
+    pollfd p{mine, POLLIN, 0};
+    ASSERT_TRUE(poll(&p, 1, ms(10000)) > 0 && read(mine, &go, 1) == 1 && go == '\0') << "no turn granted";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(write(request, "5", 1), 1);
+    close(request);
+    close(mine);
+    ASSERT_EQ(unlink(reply_fifo().c_str()), 0);
+    // The next one, as a shell's: its FIFO, unmarked, read from at once.
+    ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0) << strerror(errno);
+    const int next = open(reply_fifo().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(next, 0) << strerror(errno);
+    char got[16] = {};
+    pollfd q{next, POLLIN, 0};
+    if (poll(&q, 1, 3000) > 0)
+        (void)!read(next, got, sizeof got - 1); // nothing read is no answer
+    close(next);
+    (void)unlink(reply_fifo().c_str()); // the test's own
+    EXPECT_STREQ(got, "");
+    const std::string log = launcher.stop().out;
+    EXPECT_EQ(count_of(log, "requête (1 octets): 5"), 0U) << log;
+    EXPECT_EQ(count_of(log, "requête sans appelant (1 octets): 5"), 1U) << log;
+#endif
+}
+
 using TickingLibrary = LinkTest;
 
 // A launcher whose own timer ticks every millisecond among its stops, each

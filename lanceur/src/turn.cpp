@@ -249,7 +249,10 @@ int step_bound(lanceur_link &l)
         return -1;
     if (woke.folder)
         drain_folder(l);
-    if (!unread(l) && (woke.fds[1].revents != 0 || !still_at_path(l))) {
+    // Its going looked at before what is unread: whatever it sent before it
+    // went is in the pipe by then, and stays the turn's.
+    const bool gone = woke.fds[1].revents != 0 || !still_at_path(l);
+    if (gone && !unread(l)) {
         let_go(l.caller);
         l.phase = Phase::idle;
     }
@@ -261,10 +264,12 @@ int step_bound(lanceur_link &l)
 // caller is gone (its FIFO removed by its keeper, say): it is over.
 int step_reading(lanceur_link &l)
 {
+    // Looked at before the read, for the same reason: what came before is read.
+    const bool over = l.turn ? !still_at_path(l) : turn_asked(l);
     const int got = read_request(l);
     if (got < 0)
         return -1;
-    if (got == 1 || (l.turn ? !still_at_path(l) : turn_asked(l))) {
+    if (got == 1 || over) {
         next_reading_side(l);
         l.deadline = now_ms() + l.options.wait_ms; // for a caller outside the turns to open its FIFO
         l.phase = Phase::ended;
