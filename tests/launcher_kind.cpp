@@ -3,7 +3,7 @@
 //
 //   launcher_kind per-request|remade|restarted|held-open|swapped blocking|retrying|chatty WORK_MS REQUEST_FIFO
 //   REPLY_FIFO
-//   launcher_kind library library|ticking|nonblocking WORK_MS REQUEST_FIFO REPLY_FIFO
+//   launcher_kind library library|ticking|nonblocking|forked WORK_MS REQUEST_FIFO REPLY_FIFO
 //
 // per-request opens the request FIFO for each request and closes it while
 // it works; remade too, and it removes the FIFO while it works and makes it
@@ -19,7 +19,8 @@
 // whose signal is among the link's stops, as a program that wakes for its
 // own work: each tick ends the link's wait, and it takes the tick and waits
 // on, while any other stop ends it; nonblocking too, its link made not to
-// block and waited on in a poll loop. Each command takes WORK_MS and is
+// block and waited on in a poll loop; forked too, with a child that holds
+// its descriptors, logging "réveils: N", the loop's wakes so far. Each command takes WORK_MS and is
 // answered with its value as a number. Logs "prêt", then "requête:
 // TEXT" and "réponse: N" or "perdue: N: ERROR" for each request. Runs until
 // killed.
@@ -36,6 +37,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -49,7 +51,7 @@ namespace {
 {
     fputs("usage: launcher_kind per-request|remade|restarted|held-open|swapped blocking|retrying|chatty WORK_MS "
           "REQUEST_FIFO REPLY_FIFO\n"
-          "       launcher_kind library library|ticking|nonblocking WORK_MS REQUEST_FIFO REPLY_FIFO\n",
+          "       launcher_kind library library|ticking|nonblocking|forked WORK_MS REQUEST_FIFO REPLY_FIFO\n",
           stderr);
     exit(2);
 }
@@ -150,21 +152,41 @@ bool took_a_tick(const sigset_t &stops)
 
 // The next command of a link that does not block, waited for in poll on
 // its descriptor; nothing on a stop or a failure.
+int G_wakes = 0; // of the poll loop, for `forked`
+
 std::optional<std::string_view> next_in_a_loop(lanceur::Link &link)
 {
     for (;;) {
         if (const auto command = link.next())
             return command;
+        ++G_wakes;
         pollfd ready{link.fd(), POLLIN, 0};
         if (errno != EAGAIN || (poll(&ready, 1, -1) < 0 && errno != EINTR))
             return std::nullopt;
     }
 }
 
+// A child that holds every descriptor of ours until we die, as a worker
+// forked without exec does.
+void fork_a_holder()
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        die("fork");
+    if (pid > 0)
+        return;
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL); // cannot fail with a valid signal
+    if (getppid() == 1)
+        _exit(0); // the parent is gone already
+    for (;;)
+        pause();
+}
+
 // liblanceur's launcher, until killed; with a tick every millisecond among
-// its stops where `ticking`; in a poll loop where `nonblocking`.
+// its stops where `ticking`; in a poll loop where `nonblocking`, and with a
+// child holding its descriptors where `forked`, logging the loop's wakes.
 [[noreturn]] void serve_with_the_library(int work_ms, const char *request_fifo, const char *reply_fifo, bool ticking,
-                                         bool nonblocking)
+                                         bool nonblocking, bool forked = false)
 {
     lanceur::Options options;
     options.mode = 0600;
@@ -174,6 +196,8 @@ std::optional<std::string_view> next_in_a_loop(lanceur::Link &link)
     lanceur::Link link(request_fifo, reply_fifo, options);
     if (!link || (nonblocking && !link.nonblocking(true)))
         exit(1);
+    if (forked)
+        fork_a_holder();
     // Armed once the link blocks its stops: a tick never kills.
     const itimerval every_ms{{0, 1000}, {0, 1000}};
     if (ticking && setitimer(ITIMER_REAL, &every_ms, nullptr) != 0)
@@ -189,6 +213,8 @@ std::optional<std::string_view> next_in_a_loop(lanceur::Link &link)
         printf("requête: %s\n", request.c_str());
         std::this_thread::sleep_for(std::chrono::milliseconds(work_ms));
         const long value = strtol(request.c_str(), nullptr, 10);
+        if (forked)
+            printf("réveils: %d\n", G_wakes);
         if (link.answer(static_cast<int>(value)))
             printf("réponse: %ld\n", value);
         else
@@ -209,9 +235,10 @@ int main(int argc, char *argv[])
     const char *request_fifo = argv[4];
     const char *reply_fifo = argv[5];
     (void)setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-    if (request_mode == "library" && (reply_mode == "library" || reply_mode == "ticking" || reply_mode == "nonblocking"))
+    if (request_mode == "library" && (reply_mode == "library" || reply_mode == "ticking" ||
+                                      reply_mode == "nonblocking" || reply_mode == "forked"))
         serve_with_the_library(atoi(argv[3]), request_fifo, reply_fifo, reply_mode == "ticking",
-                               reply_mode == "nonblocking");
+                               reply_mode == "nonblocking" || reply_mode == "forked", reply_mode == "forked");
     const bool swapped = request_mode == "swapped";
     const bool held_open = swapped || request_mode == "held-open";
     const bool remade = request_mode == "remade";

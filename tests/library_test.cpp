@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -1535,6 +1536,28 @@ Soak soak(const std::string &dir, int callers, const std::function<void()> &betw
                 "turned away, %zu wrong, %d hung\n",
                 callers, got.own, got.ended, got.refused, got.busy, got.wrong.size(), got.hung);
     return got;
+}
+
+using ForkedLauncher = LinkTest;
+
+// A launcher in a poll loop whose child, forked without exec, holds every
+// descriptor of its own: the reading sides the link lets go stay open in
+// the child. Its loop wakes a few times a caller, never spins on one of them.
+TEST_F(ForkedLauncher, ItsLoopWakesOnlyForWhatItHasToDo)
+{
+    KindLauncher launcher(dir_, "library", "forked", 0);
+    constexpr int callers = 30;
+    for (int i = 0; i < callers; ++i) {
+        const std::string number = std::to_string(300 + i);
+        EXPECT_EQ(run_client(dir_, {number}).out, number + "\n") << launcher.log();
+        launcher.read_available();
+    }
+    const std::string &log = launcher.log();
+    const std::size_t at = log.rfind("réveils: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const int wakes = std::atoi(log.c_str() + at + std::strlen("réveils: "));
+    std::printf("[  wakes   ] %d for %d callers\n", wakes, callers);
+    EXPECT_LT(wakes, callers * 10) << log;
 }
 
 class LateReader : public LinkTest, public ::testing::WithParamInterface<const char *> {};

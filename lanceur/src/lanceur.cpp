@@ -36,6 +36,11 @@ bool stop_pending(const lanceur_link &l)
 
 int lanceur_next(lanceur_link *l, const char **command, size_t *size)
 {
+    // Emptied before any step can close what it holds: a descriptor closed
+    // in the set would stay there for good while a child forked without
+    // exec holds the file, and wake the program's loop for ever. Empty also
+    // while the program holds a command.
+    watch_nothing(*l);
     if (l->phase == Phase::given)
         (void)lanceur_refuse(l); // bound, so it cannot fail
     if (stop_pending(*l)) {
@@ -44,8 +49,6 @@ int lanceur_next(lanceur_link *l, const char **command, size_t *size)
     }
     if (serve(*l) != 0)
         return -1;
-    // Nothing for lanceur_fd to tell while the program holds the command.
-    watch_nothing(*l);
     *command = l->r.text;
     *size = l->r.size;
     return 0;
