@@ -1434,6 +1434,43 @@ TEST_F(SlowLauncher, ACommandSentInATurnStaysInIt)
 #endif
 }
 
+// A caller's turn granted, another FIFO is put in its place (whoever may
+// write the folder can) before the caller writes. The caller, alive, writes
+// in its turn all the same: its command is read in that turn, without its
+// caller, never carried out for the FIFO that took its place.
+TEST_F(SlowLauncher, ACommandSentInATurnIsNotGivenToAFifoPutInItsPlace)
+{
+    LanceurDemo launcher(dir_);
+    ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0) << strerror(errno);
+    const int mine = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const int request = open(request_fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(mine, 0) << strerror(errno);
+    ASSERT_GE(request, 0) << strerror(errno);
+    ASSERT_EQ(fchmod(mine, 06600), 0) << strerror(errno);
+    char go = 'x';
+    pollfd p{mine, POLLIN, 0};
+    ASSERT_TRUE(poll(&p, 1, ms(10000)) > 0 && read(mine, &go, 1) == 1 && go == '\0') << "no turn granted";
+    const std::string other = dir_ + "/fifo/other.fifo";
+    ASSERT_EQ(mkfifo(other.c_str(), 0600), 0) << strerror(errno);
+    const int theirs = open(other.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(theirs, 0) << strerror(errno);
+    ASSERT_EQ(rename(other.c_str(), reply_fifo().c_str()), 0) << strerror(errno);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms(200))); // the launcher has seen it
+    ASSERT_EQ(write(request, "5", 1), 1);
+    close(request);
+    char got[16] = {};
+    pollfd q{theirs, POLLIN, 0};
+    if (poll(&q, 1, 2000) > 0)
+        (void)!read(theirs, got, sizeof got - 1); // nothing read is no answer
+    close(theirs);
+    close(mine);
+    (void)unlink(reply_fifo().c_str()); // the test's own
+    EXPECT_STREQ(got, "");
+    const std::string log = launcher.stop().out;
+    EXPECT_EQ(count_of(log, "requête (1 octets): 5"), 0U) << log;
+    EXPECT_EQ(count_of(log, "requête sans appelant (1 octets): 5"), 1U) << log;
+}
+
 using TickingLibrary = LinkTest;
 
 // A launcher whose own timer ticks every millisecond among its stops, each

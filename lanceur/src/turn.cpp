@@ -235,9 +235,8 @@ int step_idle(lanceur_link &l)
     return 1;
 }
 
-// The caller's reading side gone (POLLERR), or its FIFO no longer at the
-// path: it will not write in this turn. Bytes of the turn stay the turn's,
-// its caller gone or not.
+// The caller's reading side gone (POLLERR): it will not write in this turn.
+// Bytes of the turn stay the turn's, its caller gone or not.
 int step_bound(lanceur_link &l)
 {
     if (unread(l))
@@ -250,8 +249,10 @@ int step_bound(lanceur_link &l)
     if (woke.folder)
         drain_folder(l);
     // Its going looked at before what is unread: whatever it sent before it
-    // went is in the pipe by then, and stays the turn's.
-    const bool gone = woke.fds[1].revents != 0 || !still_at_path(l);
+    // went is in the pipe by then, and stays the turn's. Gone is its reading
+    // side gone: a FIFO put in its place takes nothing of the turn, as its
+    // caller still writes in it (judged then without its caller).
+    const bool gone = woke.fds[1].revents != 0;
     if (gone && !unread(l)) {
         let_go(l.caller);
         l.phase = Phase::idle;
