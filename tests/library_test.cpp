@@ -1400,8 +1400,9 @@ TEST_F(SlowLauncher, ACommandSentInATurnStaysInIt)
         GTEST_SKIP() << "strace would see qemu-user's calls, not the launcher's";
     Spawn slow;
     slow.native = true;
-    slow.prefix = {IHM_STRACE, "-qq", "-f", "-o", "/dev/null", "-e", "trace=newfstatat,lstat,stat", "-e",
-                   "inject=newfstatat,lstat,stat:delay_enter=300000"};
+    // (Every stat call by its class: the board's are stat64 and fstatat64.)
+    slow.prefix = {IHM_STRACE, "-qq", "-f", "-o", "/dev/null", "-e", "trace=%%stat", "-e",
+                   "inject=%%stat:delay_enter=300000"};
     LanceurDemo launcher(dir_, {}, slow);
     ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0) << strerror(errno);
     const int mine = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);

@@ -204,8 +204,9 @@ TEST_F(SignalWithTheAnswer, TheAnswerIsTakenFirst)
     LanceurDemo launcher(dir_);
     Spawn held;
     held.native = true;
-    held.prefix = {IHM_STRACE, "-qq", "-o", "/dev/null", "-e", "trace=ppoll", "-e",
-                   "inject=ppoll:delay_enter=700000:when=2+"};
+    // (The board's C library calls ppoll_time64, which this machine has not.)
+    held.prefix = {IHM_STRACE, "-qq", "-o", "/dev/null", "-e", "trace=ppoll,?ppoll_time64", "-e",
+                   "inject=ppoll,?ppoll_time64:delay_enter=700000:when=2+"};
     Client client(dir_, {"7", "/v"}, held);
     EXPECT_TRUE(launcher.wait_for_output("=> réponse: 7", ms(10000))) << launcher.output();
     // The run is strace's child: the process whose parent is the tracer.
