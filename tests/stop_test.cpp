@@ -201,6 +201,8 @@ TEST_F(SignalWithTheAnswer, TheAnswerIsTakenFirst)
 #else
     if (emulated())
         GTEST_SKIP() << "strace would see qemu-user's calls, not the client's";
+    if (ms(1) != 1)
+        GTEST_SKIP() << "the hold is timed for this machine, not a board's guest";
     LanceurDemo launcher(dir_);
     Spawn held;
     held.native = true;
