@@ -1384,7 +1384,24 @@ TEST_F(RestartedLibrary, ALateCommandIsNotCarriedOutOutsideItsTurn)
 #endif
 }
 
-using SlowLauncher = LinkTest;
+class SlowLauncher : public LinkTest {
+protected:
+    // A caller by hand that takes turns, as ihm does: its FIFO at the reply
+    // path, held open, its writing side of the request FIFO, its turn asked
+    // and granted (the go byte read), its command not sent yet.
+    void take_a_turn(int &mine, int &request) const
+    {
+        ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0) << strerror(errno);
+        mine = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        request = open(request_fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(mine, 0) << strerror(errno);
+        ASSERT_GE(request, 0) << strerror(errno);
+        ASSERT_EQ(fchmod(mine, 06600), 0) << strerror(errno); // a turn asked, by one that takes turns
+        char go = 'x';
+        pollfd p{mine, POLLIN, 0};
+        ASSERT_TRUE(poll(&p, 1, ms(10000)) > 0 && read(mine, &go, 1) == 1 && go == '\0') << "no turn granted";
+    }
+};
 
 // A caller whose turn is granted writes its command and goes at once,
 // while the launcher, every look at a path held back 300 ms (strace), has
@@ -1404,15 +1421,9 @@ TEST_F(SlowLauncher, ACommandSentInATurnStaysInIt)
     slow.prefix = {IHM_STRACE, "-qq", "-f", "-o", "/dev/null", "-e", "trace=%%stat", "-e",
                    "inject=%%stat:delay_enter=300000"};
     LanceurDemo launcher(dir_, {}, slow);
-    ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0) << strerror(errno);
-    const int mine = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    const int request = open(request_fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(mine, 0) << strerror(errno);
-    ASSERT_GE(request, 0) << strerror(errno);
-    ASSERT_EQ(fchmod(mine, 06600), 0) << strerror(errno); // a turn asked, by one that takes turns
-    char go = 'x';
-    pollfd p{mine, POLLIN, 0};
-    ASSERT_TRUE(poll(&p, 1, ms(10000)) > 0 && read(mine, &go, 1) == 1 && go == '\0') << "no turn granted";
+    int mine = -1;
+    int request = -1;
+    ASSERT_NO_FATAL_FAILURE(take_a_turn(mine, request));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(write(request, "5", 1), 1);
     close(request);
@@ -1442,15 +1453,9 @@ TEST_F(SlowLauncher, ACommandSentInATurnStaysInIt)
 TEST_F(SlowLauncher, ACommandSentInATurnIsNotGivenToAFifoPutInItsPlace)
 {
     LanceurDemo launcher(dir_);
-    ASSERT_EQ(mkfifo(reply_fifo().c_str(), 0600), 0) << strerror(errno);
-    const int mine = open(reply_fifo().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    const int request = open(request_fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(mine, 0) << strerror(errno);
-    ASSERT_GE(request, 0) << strerror(errno);
-    ASSERT_EQ(fchmod(mine, 06600), 0) << strerror(errno);
-    char go = 'x';
-    pollfd p{mine, POLLIN, 0};
-    ASSERT_TRUE(poll(&p, 1, ms(10000)) > 0 && read(mine, &go, 1) == 1 && go == '\0') << "no turn granted";
+    int mine = -1;
+    int request = -1;
+    ASSERT_NO_FATAL_FAILURE(take_a_turn(mine, request));
     const std::string other = dir_ + "/fifo/other.fifo";
     ASSERT_EQ(mkfifo(other.c_str(), 0600), 0) << strerror(errno);
     const int theirs = open(other.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
